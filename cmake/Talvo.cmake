@@ -1,0 +1,18 @@
+# Warnings that project code must build clean of. Applied per target so that
+# third-party headers and generated code keep their own flags.
+function(talvo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A GoogleTest executable registered with ctest. Usage:
+#   talvo_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2)
+function(talvo_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  talvo_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  include(GoogleTest)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TALVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
