@@ -29,7 +29,7 @@ private:
 };
 
 // One process's share in a named shared-memory object: a shared flock on an
-// open file description of its own. A forked child renews its holds at once,
+// open file description of its own. A forked child gets holds of its own,
 // because the descriptions it inherits (and their locks) are its parent's.
 class ShmHold {
 public:
@@ -50,10 +50,12 @@ public:
 
 private:
     friend struct ShmHoldForkHook;
-    void RenewAfterFork();
+    void PrepareFork();
+    void ForkDone(bool inChild);
 
     std::string m_name;
     int m_fd = -1;
+    int m_childFd = -1;  // taken before a fork for the child
 };
 
 }  // namespace plat

@@ -96,7 +96,10 @@ void NamedLock::Release(bool removeName)
 
 // ---------------------------------------------------------------- ShmHold
 
-// Every live hold of the process, so that a forked child can renew them.
+// Every live hold of the process, so that a forked child gets holds of its
+// own. The child's hold is locked before the fork, in the parent: a child
+// that took it only after the fork could find the ring already removed by
+// its parent detaching (the description both share is the parent's).
 struct ShmHoldForkHook {
     std::mutex mutex;
     std::vector<ShmHold*> holds;
@@ -106,16 +109,32 @@ struct ShmHoldForkHook {
         // Never destroyed: holds may be released from static destructors.
         static ShmHoldForkHook* hook = [] {
             auto* h = new ShmHoldForkHook;
-            pthread_atfork([] { Get().mutex.lock(); }, [] { Get().mutex.unlock(); },
-                           [] {
-                               ShmHoldForkHook& g = Get();
-                               for (ShmHold* hold : g.holds)
-                                   hold->RenewAfterFork();
-                               g.mutex.unlock();
-                           });
+            pthread_atfork(&Prepare, &Parent, &Child);
             return h;
         }();
         return *hook;
+    }
+
+    static void Prepare()
+    {
+        ShmHoldForkHook& g = Get();
+        g.mutex.lock();
+        for (ShmHold* hold : g.holds)
+            hold->PrepareFork();
+    }
+    static void Parent()
+    {
+        ShmHoldForkHook& g = Get();
+        for (ShmHold* hold : g.holds)
+            hold->ForkDone(false);
+        g.mutex.unlock();
+    }
+    static void Child()
+    {
+        ShmHoldForkHook& g = Get();
+        for (ShmHold* hold : g.holds)
+            hold->ForkDone(true);
+        g.mutex.unlock();
     }
 
     void Add(ShmHold* h)
@@ -155,22 +174,34 @@ bool ShmHold::Take(const std::string& name, int objectFd)
     return true;
 }
 
-void ShmHold::RenewAfterFork()
+void ShmHold::PrepareFork()
+{
+    m_childFd = -1;
+    if (m_fd < 0)
+        return;
+    const int fd = shm_open(m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (!SameObject(fd, m_fd) || !Flock(fd, LOCK_SH | LOCK_NB)) {
+        close(fd);
+        return;
+    }
+    m_childFd = fd;
+}
+
+void ShmHold::ForkDone(bool inChild)
 {
     if (m_fd < 0)
         return;
-    // The inherited description is still locked by the parent; take a lock of
-    // our own on the same object before letting go of it. When the object has
-    // lost its name meanwhile, this process simply holds nothing.
-    const int fd = shm_open(m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd >= 0 && (!SameObject(fd, m_fd) || !Flock(fd, LOCK_SH | LOCK_NB))) {
-        close(fd);
+    if (inChild) {
+        // The inherited description stays the parent's; ours is the new one
+        // (or none, when it could not be taken).
         close(m_fd);
-        m_fd = -1;
-        return;
+        m_fd = m_childFd;
+    } else if (m_childFd >= 0) {
+        close(m_childFd);
     }
-    close(m_fd);
-    m_fd = fd;
+    m_childFd = -1;
 }
 
 bool ShmHold::ReleaseAndRemoveIfLast()
