@@ -1,0 +1,334 @@
+// Device brackets, state caches and handles of the simulated token.
+#include "simtoken/source/sim_runtime.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace sim {
+
+namespace {
+
+struct SlotRuntime {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id owner;
+    uint32_t depth = 0;
+
+    // Lock file, reopened after a fork (a child shares the parent's open
+    // file description, and with it the parent's flock) or a root change.
+    UniqueFd lockFd;
+    pid_t lockPid = 0;
+    std::string lockRoot;
+    bool flocked = false;
+
+    // Cache, used only while the bracket is held.
+    std::string root;
+    LoadKind kind = LoadKind::NoDevice;
+    UniqueFd stateFd;
+    FileId id;
+    DeviceState state;
+    std::string why;
+};
+
+SlotRuntime g_slots[kSlotCount];
+
+SlotRuntime& Rt(uint32_t slot) { return g_slots[slot - 1]; }
+
+void DropCache(SlotRuntime& rt)
+{
+    rt.kind = LoadKind::NoDevice;
+    rt.stateFd.Reset();
+    rt.id = FileId{};
+    rt.state = DeviceState{};
+    rt.why.clear();
+}
+
+void Refresh(SlotRuntime& rt, uint32_t slot)
+{
+    if (!rt.lockFd.Valid()) {
+        // No device directory: no device, and nothing to compare.
+        DropCache(rt);
+        return;
+    }
+    FileId cur;
+    if (!PathId(StatePath(rt.root, slot), &cur)) {
+        DropCache(rt);
+        return;
+    }
+    if (rt.stateFd.Valid() && cur == rt.id)
+        return;
+    const uint64_t oldEpoch = rt.kind == LoadKind::Ok ? rt.state.epoch : 0;
+    Loaded l = LoadState(rt.root, slot);
+    rt.kind = l.kind;
+    rt.stateFd = std::move(l.fd);
+    rt.id = l.id;
+    rt.state = std::move(l.state);
+    rt.why = std::move(l.why);
+    if (oldEpoch != 0 && (rt.kind != LoadKind::Ok || rt.state.epoch != oldEpoch))
+        DropSlotHandles(slot);
+}
+
+// Takes the in-process level; the outermost level also takes the file lock
+// and brings the cache up to date.
+uint32_t Acquire(uint32_t slot)
+{
+    if (slot < 1 || slot > kSlotCount)
+        return kErrNoDevice;
+    SlotRuntime& rt = Rt(slot);
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::unique_lock<std::mutex> lk(rt.m);
+        if (rt.depth > 0 && rt.owner == me) {
+            ++rt.depth;
+            return kOk;
+        }
+        rt.cv.wait(lk, [&] { return rt.depth == 0; });
+        rt.owner = me;
+        rt.depth = 1;
+    }
+    const std::string root = StateRoot();
+    if (rt.lockFd.Valid() && (rt.lockPid != getpid() || rt.lockRoot != root))
+        rt.lockFd.Reset();
+    if (!rt.lockFd.Valid()) {
+        rt.lockFd = OpenLockFile(root, slot);
+        rt.lockPid = getpid();
+        rt.lockRoot = root;
+    }
+    if (rt.lockFd.Valid()) {
+        if (!LockExclusive(rt.lockFd.Get())) {
+            std::lock_guard<std::mutex> lk(rt.m);
+            rt.depth = 0;
+            rt.owner = std::thread::id();
+            rt.cv.notify_one();
+            return kErrStorage;
+        }
+        rt.flocked = true;
+    }
+    if (rt.root != root) {
+        DropCache(rt);
+        rt.root = root;
+    }
+    Refresh(rt, slot);
+    return kOk;
+}
+
+uint32_t Release(uint32_t slot)
+{
+    if (slot < 1 || slot > kSlotCount)
+        return kErrNoDevice;
+    SlotRuntime& rt = Rt(slot);
+    std::lock_guard<std::mutex> lk(rt.m);
+    if (rt.depth == 0 || rt.owner != std::this_thread::get_id())
+        return kErrNotLocked;
+    if (--rt.depth == 0) {
+        if (rt.flocked) {
+            UnlockFd(rt.lockFd.Get());
+            rt.flocked = false;
+        }
+        rt.owner = std::thread::id();
+        rt.cv.notify_one();
+    }
+    return kOk;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Bracket
+
+Bracket::Bracket(uint32_t slot) : m_slot(slot) { m_rc = Acquire(slot); }
+
+Bracket::~Bracket()
+{
+    if (m_rc == kOk)
+        Release(m_slot);
+}
+
+LoadKind Bracket::Kind() const { return Rt(m_slot).kind; }
+const std::string& Bracket::CorruptReason() const { return Rt(m_slot).why; }
+DeviceState& Bracket::State() { return Rt(m_slot).state; }
+const std::string& Bracket::Root() const { return Rt(m_slot).root; }
+
+uint32_t Bracket::Commit()
+{
+    SlotRuntime& rt = Rt(m_slot);
+    if (rt.kind != LoadKind::Ok)
+        return kErrNoToken;
+    ++rt.state.generation;
+    UniqueFd fd;
+    FileId id;
+    if (!StoreState(rt.root, m_slot, rt.state, &fd, &id)) {
+        rt.stateFd.Reset();
+        Refresh(rt, m_slot);
+        return kErrStorage;
+    }
+    rt.stateFd = std::move(fd);
+    rt.id = id;
+    return kOk;
+}
+
+bool Bracket::TakeFault(Op op)
+{
+    SlotRuntime& rt = Rt(m_slot);
+    if (rt.kind != LoadKind::Ok || rt.state.faults.empty())
+        return false;
+    for (auto it = rt.state.faults.begin(); it != rt.state.faults.end(); ++it) {
+        if (it->op != static_cast<uint32_t>(op))
+            continue;
+        if (--it->count == 0)
+            rt.state.faults.erase(it);
+        Commit();  // the fault is used up even when storing fails
+        return true;
+    }
+    return false;
+}
+
+uint32_t Bracket::Store(DeviceState s)
+{
+    SlotRuntime& rt = Rt(m_slot);
+    if (!rt.lockFd.Valid())
+        return kErrStorage;  // the device directory must exist, and be locked
+    rt.state = std::move(s);
+    rt.kind = LoadKind::Ok;
+    return Commit();
+}
+
+uint32_t Bracket::Remove()
+{
+    SlotRuntime& rt = Rt(m_slot);
+    if (!RemoveState(rt.root, m_slot))
+        return kErrStorage;
+    DropCache(rt);
+    return kOk;
+}
+
+uint32_t BracketAcquire(uint32_t slot) { return Acquire(slot); }
+uint32_t BracketRelease(uint32_t slot) { return Release(slot); }
+
+// ---------------------------------------------------------------- handles
+
+namespace {
+
+std::mutex g_handleMutex;
+std::unordered_map<uint64_t, std::shared_ptr<HandleRec>> g_handles;
+std::deque<uint64_t> g_sessionKeys;
+uint64_t g_nextHandle = 0x1001;
+
+}  // namespace
+
+HandleRec::~HandleRec() { OPENSSL_cleanse(key, sizeof(key)); }
+
+std::shared_ptr<HandleRec> NewHandle(HandleKind kind, uint32_t slot)
+{
+    auto rec = std::make_shared<HandleRec>();
+    rec->kind = kind;
+    rec->slot = slot;
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    rec->value = g_nextHandle++;
+    g_handles.emplace(rec->value, rec);
+    if (kind == HandleKind::SessionKey) {
+        g_sessionKeys.push_back(rec->value);
+        while (g_sessionKeys.size() > kMaxSessionKeys) {
+            g_handles.erase(g_sessionKeys.front());
+            g_sessionKeys.pop_front();
+        }
+    }
+    return rec;
+}
+
+std::shared_ptr<HandleRec> FindHandle(uint64_t value)
+{
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    const auto it = g_handles.find(value);
+    return it == g_handles.end() ? nullptr : it->second;
+}
+
+bool CloseHandleValue(uint64_t value)
+{
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    const auto it = g_handles.find(value);
+    if (it == g_handles.end())
+        return false;
+    const std::shared_ptr<HandleRec> rec = it->second;
+    rec->open = false;
+    g_handles.erase(it);
+    if (rec->kind == HandleKind::App) {
+        for (auto c = g_handles.begin(); c != g_handles.end();) {
+            if (c->second->app == rec) {
+                c->second->open = false;
+                c = g_handles.erase(c);
+            } else {
+                ++c;
+            }
+        }
+    }
+    if (rec->kind == HandleKind::SessionKey) {
+        for (auto s = g_sessionKeys.begin(); s != g_sessionKeys.end(); ++s) {
+            if (*s == value) {
+                g_sessionKeys.erase(s);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<HandleRec> FindKeyHandle(const std::shared_ptr<HandleRec>& app,
+                                         uint64_t containerId, uint32_t keySpec, bool privateKey)
+{
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    for (const auto& [value, rec] : g_handles) {
+        if (rec->kind == HandleKind::Key && rec->app == app && rec->objectId == containerId &&
+            rec->keySpec == keySpec && rec->privateKey == privateKey)
+            return rec;
+    }
+    return nullptr;
+}
+
+void DropSlotHandles(uint32_t slot)
+{
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    for (auto it = g_handles.begin(); it != g_handles.end();) {
+        if (it->second->slot == slot) {
+            it->second->open = false;
+            it = g_handles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto s = g_sessionKeys.begin(); s != g_sessionKeys.end();) {
+        if (g_handles.find(*s) == g_handles.end())
+            s = g_sessionKeys.erase(s);
+        else
+            ++s;
+    }
+}
+
+bool SoVerifiedInProcess(uint32_t slot, uint64_t epoch, uint64_t appInstance)
+{
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    for (const auto& [value, rec] : g_handles) {
+        if (rec->kind == HandleKind::App && rec->open && rec->slot == slot &&
+            rec->epoch == epoch && rec->appInstance == appInstance && rec->soVerified)
+            return true;
+    }
+    return false;
+}
+
+void ForgetApplication(uint32_t slot, uint64_t appInstance)
+{
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    for (const auto& [value, rec] : g_handles) {
+        if (rec->kind == HandleKind::App && rec->slot == slot && rec->appInstance == appInstance) {
+            rec->userVerified = false;
+            rec->soVerified = false;
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,111 @@
+// In-process side of the simulated token: the device bracket, the cached
+// state of each device and the handle table.
+//
+// The bracket of a slot is re-entrant per thread; other threads of the
+// process wait for it, and across processes the outermost level holds an
+// exclusive flock on the device's lock file. Every writer holds that lock,
+// so the cached state can only go stale between brackets: it is checked
+// once, when the outermost level is taken, by comparing the state file's
+// identity with the file the cache was read from (kept open, so its inode
+// cannot be reused). Reads inside a bracket never touch the disk.
+#pragma once
+
+#include "simtoken/source/sim_codes.h"
+#include "simtoken/source/sim_state.h"
+#include "simtoken/source/sim_store.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sim {
+
+// Takes one level of the slot's bracket for the object's lifetime.
+class Bracket {
+public:
+    explicit Bracket(uint32_t slot);  // slot 1..32; blocks until taken
+    ~Bracket();
+    Bracket(const Bracket&) = delete;
+    Bracket& operator=(const Bracket&) = delete;
+
+    // 0, or the code why the bracket could not be taken (nothing is held).
+    uint32_t Result() const { return m_rc; }
+    uint32_t Slot() const { return m_slot; }
+
+    LoadKind Kind() const;
+    const std::string& CorruptReason() const;
+    DeviceState& State();
+    const std::string& Root() const;
+    // Stores the cached state (generation + 1). On failure the cache is
+    // read back from disk, dropping the change, and kErrStorage is returned.
+    uint32_t Commit();
+    // Consumes one injected fault of op: true when the call must fail.
+    bool TakeFault(Op op);
+    // Control tool: stores a whole new state (the device then exists), or
+    // removes the device's state.
+    uint32_t Store(DeviceState s);
+    uint32_t Remove();
+
+private:
+    uint32_t m_slot;
+    uint32_t m_rc = 0;
+};
+
+// Explicit bracket levels for Dev_LockDevice / Dev_UnlockDevice, which span
+// calls. Release fails when the calling thread does not hold the slot.
+uint32_t BracketAcquire(uint32_t slot);
+uint32_t BracketRelease(uint32_t slot);
+
+// ---------------------------------------------------------------- handles
+
+enum class HandleKind { App, File, Container, Key, SessionKey };
+
+struct HandleRec {
+    HandleKind kind = HandleKind::App;
+    uint64_t value = 0;
+    uint32_t slot = 0;
+    uint64_t epoch = 0;        // the token insertion the handle belongs to
+    uint64_t appInstance = 0;  // the application it was opened in (not for session keys)
+    std::shared_ptr<HandleRec> app;  // the application handle it was opened through
+    bool open = true;
+
+    // App: PINs verified through this handle.
+    bool userVerified = false;
+    bool soVerified = false;
+
+    // File, Container, Key: the object's id; Key: which key.
+    uint64_t objectId = 0;
+    uint32_t keySpec = 0;
+    bool privateKey = false;
+
+    // SessionKey.
+    uint32_t algorithm = 0;
+    uint8_t key[32] = {};
+    uint32_t keyLen = 0;
+    bool cbc = false;
+    uint8_t iv[16] = {};
+
+    ~HandleRec();
+};
+
+std::shared_ptr<HandleRec> NewHandle(HandleKind kind, uint32_t slot);
+std::shared_ptr<HandleRec> FindHandle(uint64_t value);
+// Closes a handle; closing an application handle also closes every handle
+// opened through it. False for an unknown handle.
+bool CloseHandleValue(uint64_t value);
+// A key handle for (application handle, container, key) is made once and
+// handed out again: callers never close key handles.
+std::shared_ptr<HandleRec> FindKeyHandle(const std::shared_ptr<HandleRec>& app,
+                                         uint64_t containerId, uint32_t keySpec, bool privateKey);
+// Session keys are never closed by callers either; the oldest beyond this
+// many are dropped.
+constexpr size_t kMaxSessionKeys = 1024;
+// Forgets every handle of a slot (token removed).
+void DropSlotHandles(uint32_t slot);
+// True when some open application handle of this process for that
+// application has the SO PIN verified.
+bool SoVerifiedInProcess(uint32_t slot, uint64_t epoch, uint64_t appInstance);
+// Ends the PIN state of every handle of the application (it was deleted).
+void ForgetApplication(uint32_t slot, uint64_t appInstance);
+
+}  // namespace sim

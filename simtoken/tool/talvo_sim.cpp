@@ -1,0 +1,208 @@
+// talvo-sim: creates, inserts, removes, lists and deletes simulated tokens,
+// and injects device faults for tests. The state root is taken from
+// TALVO_SIM_DIR like the device library's.
+#include "simtoken/source/sim_factory.h"
+#include "simtoken/source/sim_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sim;
+
+const char kUsage[] =
+    "usage: talvo-sim create SLOT [--serial S] [--label L] [--so-pin P] [--user-pin P] [--blank]\n"
+    "       talvo-sim insert SLOT\n"
+    "       talvo-sim remove SLOT\n"
+    "       talvo-sim list\n"
+    "       talvo-sim delete SLOT\n"
+    "       talvo-sim fail SLOT OPERATION [COUNT]\n";
+
+int Fail(const std::string& text)
+{
+    std::fprintf(stderr, "talvo-sim: %s\n", text.c_str());
+    return 1;
+}
+
+int Usage(const std::string& text)
+{
+    std::fprintf(stderr, "talvo-sim: %s\n%s", text.c_str(), kUsage);
+    return 2;
+}
+
+bool ParseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out)
+{
+    if (text == nullptr || *text == 0)
+        return false;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != 0 || text[0] == '-' || v < lo || v > hi)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string Root()
+{
+    return StateRoot();
+}
+
+std::string CodeText(uint32_t rc)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "0x%08X", rc);
+    return buf;
+}
+
+int Create(uint32_t slot, const std::vector<std::string>& args)
+{
+    FactoryOptions o;
+    o.label = "Sim Token " + std::to_string(slot);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--blank") {
+            o.blank = true;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return Usage("missing value after " + a);
+        const std::string& v = args[++i];
+        if (a == "--serial")
+            o.serial = v;
+        else if (a == "--label")
+            o.label = v;
+        else if (a == "--so-pin")
+            o.soPin = v;
+        else if (a == "--user-pin")
+            o.userPin = v;
+        else
+            return Usage("unknown option " + a);
+    }
+    DeviceState s;
+    std::string why;
+    if (!BuildFactoryToken(o, &s, &why))
+        return Fail(why);
+    const std::string root = Root();
+    if (root.empty())
+        return Fail("no state directory: set TALVO_SIM_DIR or HOME");
+    if (!EnsureDeviceDir(root, slot))
+        return Fail("cannot create the state directory under " + root);
+    Bracket br(slot);
+    if (br.Result() != kOk)
+        return Fail("cannot lock slot " + std::to_string(slot));
+    if (br.Kind() != LoadKind::NoDevice)
+        return Fail("slot " + std::to_string(slot) + " already has a device");
+    const uint32_t rc = br.Store(std::move(s));
+    return rc == kOk ? 0 : Fail("cannot store the token: " + CodeText(rc));
+}
+
+// insert, remove, fail: change a readable device's state.
+template <typename Change>
+int Modify(uint32_t slot, Change change)
+{
+    if (Root().empty())
+        return Fail("no state directory: set TALVO_SIM_DIR or HOME");
+    Bracket br(slot);
+    if (br.Result() != kOk)
+        return Fail("cannot lock slot " + std::to_string(slot));
+    if (br.Kind() == LoadKind::NoDevice)
+        return Fail("no device in slot " + std::to_string(slot));
+    if (br.Kind() == LoadKind::Corrupt)
+        return Fail("the state of slot " + std::to_string(slot) +
+                    " is unreadable: " + br.CorruptReason());
+    if (!change(br.State()))
+        return 0;
+    const uint32_t rc = br.Commit();
+    return rc == kOk ? 0 : Fail("cannot store the token: " + CodeText(rc));
+}
+
+int List()
+{
+    const std::string root = Root();
+    if (root.empty())
+        return Fail("no state directory: set TALVO_SIM_DIR or HOME");
+    for (uint32_t slot = 1; slot <= kSlotCount; ++slot) {
+        const Loaded l = LoadState(root, slot);
+        if (l.kind == LoadKind::NoDevice)
+            continue;
+        if (l.kind == LoadKind::Corrupt) {
+            std::printf("%u\tabsent\t-\t-\tcorrupt: %s\n", slot, l.why.c_str());
+            continue;
+        }
+        const DeviceState& s = l.state;
+        std::printf("%u\t%s\t%s\t%s\t%s\n", slot, s.present ? "present" : "absent",
+                    s.serial.c_str(), TokenLabel(s).c_str(), s.app ? "initialised" : "blank");
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int Delete(uint32_t slot)
+{
+    if (Root().empty())
+        return Fail("no state directory: set TALVO_SIM_DIR or HOME");
+    Bracket br(slot);
+    if (br.Result() != kOk)
+        return Fail("cannot lock slot " + std::to_string(slot));
+    if (br.Kind() == LoadKind::NoDevice)
+        return Fail("no device in slot " + std::to_string(slot));
+    return br.Remove() == kOk ? 0 : Fail("cannot delete the state of slot " + std::to_string(slot));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage("no command");
+    const std::string cmd = argv[1];
+    if (cmd == "list")
+        return argc == 2 ? List() : Usage("list takes no arguments");
+
+    uint32_t slot = 0;
+    if (argc < 3 || !ParseNumber(argv[2], 1, kSlotCount, &slot))
+        return Usage("SLOT must be a number from 1 to 32");
+    const std::vector<std::string> rest(argv + 3, argv + argc);
+
+    if (cmd == "create")
+        return Create(slot, rest);
+    if (cmd == "insert" || cmd == "remove") {
+        if (!rest.empty())
+            return Usage(cmd + " takes only SLOT");
+        const bool insert = cmd == "insert";
+        return Modify(slot, [insert](DeviceState& s) {
+            if (s.present == insert)
+                return false;  // already so: nothing to store
+            s.present = insert;
+            if (insert)
+                ++s.epoch;
+            return true;
+        });
+    }
+    if (cmd == "delete")
+        return rest.empty() ? Delete(slot) : Usage("delete takes only SLOT");
+    if (cmd == "fail") {
+        Op op{};
+        uint32_t count = 1;
+        if (rest.empty() || rest.size() > 2 || !OpFromName(rest[0], &op))
+            return Usage("fail needs a known OPERATION (for example ReadFile)");
+        if (rest.size() == 2 && !ParseNumber(rest[1].c_str(), 0, 1000000, &count))
+            return Usage("COUNT must be a number from 0 to 1000000");
+        return Modify(slot, [op, count](DeviceState& s) {
+            auto& fs = s.faults;
+            for (auto it = fs.begin(); it != fs.end(); ++it) {
+                if (it->op == static_cast<uint32_t>(op)) {
+                    fs.erase(it);
+                    break;
+                }
+            }
+            if (count > 0)
+                fs.push_back(Fault{static_cast<uint32_t>(op), count});
+            return true;
+        });
+    }
+    return Usage("unknown command " + cmd);
+}
