@@ -1,0 +1,94 @@
+#include "newpkcs11/p11_library.h"
+
+#include "newpkcs11/source/session/sess_slot.h"
+#include "pklib/source/pklib_new.h"
+
+#include <new>
+
+namespace {
+
+plat::Thread* g_hEventThread = nullptr;
+
+constexpr uint32_t kPassIntervalMs = 100;
+constexpr uint32_t kDetachWaitMs = 990;
+
+}  // namespace
+
+bool P11_HandleSlotEvent()
+{
+    uint32_t slot = 0;
+    uint32_t event = 0;
+    if (PKLib_WaitForSlotEvent(1, &slot, &event) != 0)
+        return false;
+    if (slot == 0 || slot > kSlotCount)
+        return true;
+    SlotEntry& entry = g_slotTable[slot - 1];
+    if (event == kSlotEventInserted) {
+        entry.slotId = slot;
+        entry.slotEvent.store(kSlotEventInserted);
+        entry.opened = 0;
+    } else if (event == kSlotEventRemoved) {
+        P11_ClearSlotEntry(&entry);
+        entry.slotId = slot;
+        entry.slotEvent.store(kSlotEventRemoved);
+        entry.opened = 0;
+    }
+    return true;
+}
+
+void EventProc(void* /*arg*/)
+{
+    while (g_endThread.load() == kThreadRun) {
+        uint8_t mutexTaken = 0;
+        uint8_t slotTaken = 0;
+        CK_U32 lockedSlot = 0;
+        // Without the mutex the pass is skipped: it may free sessions.
+        if (P11_LockMutexes(false, 0, &mutexTaken, &slotTaken, &lockedSlot) == CKR_OK) {
+            P11_HandleSlotEvent();
+            P11_UnlockMutexes(lockedSlot, mutexTaken, slotTaken);
+        }
+        for (uint32_t waited = 0; waited < kPassIntervalMs && g_endThread.load() == kThreadRun;
+             waited += 10)
+            plat::SleepMs(10);
+    }
+    g_endThread.store(kThreadEnded);
+}
+
+bool P11_StartEventThread()
+{
+    auto* thread = new (std::nothrow) plat::Thread();
+    if (thread == nullptr)
+        return false;
+    if (!thread->Start(&EventProc, nullptr)) {
+        delete thread;
+        return false;
+    }
+    g_hEventThread = thread;
+    return true;
+}
+
+void P11_StopEventThread()
+{
+    g_endThread.store(kThreadStop);
+    if (g_hEventThread == nullptr)
+        return;
+    g_hEventThread->Join();
+    delete g_hEventThread;
+    g_hEventThread = nullptr;
+}
+
+void P11_StopEventThreadBounded()
+{
+    if (g_endThread.load() != kThreadEnded)
+        g_endThread.store(kThreadStop);
+    if (g_hEventThread == nullptr)
+        return;
+    if (g_hEventThread->JoinFor(kDetachWaitMs)) {
+        delete g_hEventThread;
+    } else {
+        // The module is linked never to be unmapped, so the thread can finish
+        // its pass; its object is left to it.
+        g_hEventThread->Detach();
+    }
+    g_hEventThread = nullptr;
+}
