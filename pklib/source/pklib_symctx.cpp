@@ -5,6 +5,8 @@
 #include <new>
 
 #include "newpkcs11/source/crypto/backend/backend_des.h"
+#include "newpkcs11/source/misc/misc_result.h"
+#include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_symdev.h"
 
 namespace {
@@ -420,4 +422,64 @@ void SymCtx_Release(SymCtx* ctx) {
         SymDev_CloseKey(ctx->m_deviceKey);
     }
     backend::Cleanse(ctx, sizeof *ctx);
+}
+
+// ---------------------------------------------------------------- entry points
+
+namespace {
+
+// One-shot run of a context: the input must be whole blocks, the output
+// gets the update's blocks; the final step, without padding, adds nothing.
+uint32_t SymOneShot(uint32_t slotId, uint8_t cipherId, uint8_t mode, const uint8_t* key,
+                    uint32_t keyLength, const uint8_t* iv, uint32_t ivLength, uint8_t* out,
+                    uint32_t* outLength, const uint8_t* in, uint32_t inLength, bool encrypt) {
+    if (PKLib_SlotRecord(slotId) == nullptr || outLength == nullptr ||
+        (in == nullptr && inLength != 0) || (key == nullptr && keyLength != 0) ||
+        (mode != SYM_CALLER_ECB && mode != SYM_CALLER_CBC)) {
+        return ConvertCryptLibErr(PKLIB_ERR_BAD_ARGUMENT);
+    }
+    DeviceBracket bracket(slotId);
+    uint32_t rv = bracket.Result();
+    if (rv != 0) {
+        return bracket.Finish(rv);
+    }
+    const uint32_t blockSize = GetCipherBlockSize(cipherId);
+    const uint32_t alg = GetDeviceCipherAlg(cipherId, keyLength);
+    if (blockSize == 0 || alg == 0 || keyLength > SYM_MAX_KEY || inLength % blockSize != 0) {
+        return bracket.Finish(SYM_BAD_LENGTH);
+    }
+    SymCtx ctx;
+    rv = SymCtx_Init(slotId, 0, &ctx, alg, mode == SYM_CALLER_CBC ? SYM_MODE_CBC : SYM_MODE_ECB,
+                     blockSize, key, keyLength, 0, 0);
+    if (rv == 0 && iv != nullptr && ivLength != 0) {
+        rv = SymCtx_SetIV(&ctx, iv, ivLength);
+    }
+    if (rv == 0) {
+        rv = encrypt ? SymCtx_EncryptUpdate(&ctx, in, inLength, out, outLength)
+                     : SymCtx_DecryptUpdate(&ctx, in, inLength, out, outLength);
+    }
+    if (rv == 0 && out != nullptr) {
+        uint8_t scratch[SYM_MAX_BLOCK];
+        uint32_t scratchLength = sizeof scratch;
+        rv = encrypt ? SymCtx_EncryptFinal(&ctx, scratch, &scratchLength)
+                     : SymCtx_DecryptFinal(&ctx, scratch, &scratchLength);
+    }
+    SymCtx_Release(&ctx);
+    return bracket.Finish(rv);
+}
+
+}  // namespace
+
+uint32_t PKLib_SymEncrypt(uint32_t slotId, uint8_t cipherId, uint8_t mode, const uint8_t* key,
+                          uint32_t keyLength, const uint8_t* iv, uint32_t ivLength, uint8_t* out,
+                          uint32_t* outLength, const uint8_t* in, uint32_t inLength) {
+    return SymOneShot(slotId, cipherId, mode, key, keyLength, iv, ivLength, out, outLength, in,
+                      inLength, true);
+}
+
+uint32_t PKLib_SymDecrypt(uint32_t slotId, uint8_t cipherId, uint8_t mode, const uint8_t* key,
+                          uint32_t keyLength, const uint8_t* iv, uint32_t ivLength, uint8_t* out,
+                          uint32_t* outLength, const uint8_t* in, uint32_t inLength) {
+    return SymOneShot(slotId, cipherId, mode, key, keyLength, iv, ivLength, out, outLength, in,
+                      inLength, false);
 }

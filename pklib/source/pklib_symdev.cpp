@@ -1,10 +1,7 @@
 #include "pklib/source/pklib_symdev.h"
 
 #include "pklib/source/pklib_device.h"
-
-// Provided by the token access core: opens (once) and caches the handle of
-// the token's application.
-uint32_t GetAppHandle(uint32_t slotId, uint64_t* app);
+#include "pklib/source/pklib_new.h"
 
 static_assert(SYMDEV_PARAM_IV == kDevParamIv && SYMDEV_PARAM_CHAINING == kDevParamChaining &&
               SYMDEV_PARAM_PADDING == kDevParamPadding);

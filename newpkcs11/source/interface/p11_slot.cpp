@@ -3,7 +3,7 @@
 #include "newpkcs11/source/interface/p11_entry.h"
 #include "newpkcs11/source/session/sess_slot.h"
 #include "pklib/source/pklib_new.h"
-#include "pklib/source/pklib_slotinfo_tmp.h"
+#include "pklib/source/pklib_token.h"
 
 #include <cstring>
 

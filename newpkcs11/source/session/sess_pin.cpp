@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include "newpkcs11/source/crypto/backend/backend_des.h"
+#include "newpkcs11/source/session/sess_slot.h"
+#include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_symctx.h"
 #include "platform/platform.h"
+
+static_assert(kCachedPinBlock == PIN_CACHE_BLOCK);
 
 namespace {
 
@@ -102,5 +106,42 @@ void PinCache_Clear(uint8_t** blob, uint8_t* blobLength) {
     }
     if (blobLength != nullptr) {
         *blobLength = 0;
+    }
+}
+
+// ---------------------------------------------------------------- slot entries
+
+void P11_CachePin(SlotEntry* entry, const uint8_t* pin, uint32_t length) {
+    if (entry == nullptr) {
+        return;
+    }
+    PinCache_Store(&entry->cachedPin, &entry->cachedPinLen, pin, length);
+}
+
+void P11_GetCachedPin(SlotEntry* entry, uint8_t out[PIN_CACHE_BLOCK], uint32_t* outLength) {
+    if (outLength == nullptr) {
+        return;
+    }
+    *outLength = 0;
+    if (entry == nullptr) {
+        return;
+    }
+    PinCache_Load(entry->cachedPin, entry->cachedPinLen, out, outLength);
+}
+
+void P11_ClearCachedPin(SlotEntry* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    PinCache_Clear(&entry->cachedPin, &entry->cachedPinLen);
+}
+
+void P11_EndSlotLogin(SlotEntry* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    P11_ClearCachedPin(entry);
+    if (entry->slotId != 0) {
+        ClearAppHandle(entry->slotId);
     }
 }

@@ -26,3 +26,16 @@ void PinCache_Clear(uint8_t** blob, uint8_t* blobLength);
 
 // Wipes a buffer that held a PIN.
 void PinCache_Wipe(void* p, uint32_t length);
+
+// ---------------------------------------------------------------- slot entries
+
+struct SlotEntry;
+
+// The cache of a slot entry (P11_ClearCachedPin is declared in sess_slot.h).
+void P11_CachePin(SlotEntry* entry, const uint8_t* pin, uint32_t length);
+void P11_GetCachedPin(SlotEntry* entry, uint8_t out[PIN_CACHE_BLOCK], uint32_t* outLength);
+
+// Ends what a login left behind on the slot: the cached PIN, and the token's
+// PIN verification, which lives on the cached application handle (closed
+// through ClearAppHandle; the next call opens a fresh, unverified one).
+void P11_EndSlotLogin(SlotEntry* entry);
