@@ -71,9 +71,12 @@ int main(int argc, char** argv)
     }
 
     std::vector<LogRecord> batch;
-    while (g_stop == 0) {
+    // --once takes at most one ring's worth, even while writers keep adding.
+    size_t total = 0;
+    while (g_stop == 0 && (follow || total < kRingCapacity)) {
         batch.clear();
         const size_t n = reader.Read(batch);
+        total += n;
         for (const LogRecord& r : batch)
             std::printf("%s\n", FormatRecordLine(r).c_str());
         if (n != 0) {

@@ -1,7 +1,5 @@
 #include "logger/source/VxShmLogger.h"
 
-#include "logger/source/Log.h"
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -104,11 +102,11 @@ bool CVxShmLogger::Attach()
 {
     if (!m_queue || !m_names.Enabled())
         return false;
+    // Failures are not traced: they happen while no ring is attached, where
+    // a trace reaches nobody (and the reader tools carry no global logger).
     plat::NamedLock lock;
-    if (!lock.Acquire(m_names.lock)) {
-        Log_Trace(LOG_INFO, __FILE__, 67, "u4Result = %08X", kLogLockFailed);
+    if (!lock.Acquire(m_names.lock))
         return false;
-    }
     if (m_attached.load())
         return true;
     if (m_handle != nullptr) {
@@ -123,20 +121,13 @@ bool CVxShmLogger::Attach()
         existed = false;
         rc = ShmOpenOrCreate(m_names.ring.c_str(), kRingRegionSize, &h);
         if (rc != kLogOk) {
-            Log_Trace(LOG_INFO, __FILE__, 84, "u4Result = %08X", rc);
             // No ring exists under the name, so nothing needs its lock.
             lock.Release(true);
             return false;
         }
     }
-    if (rc != kLogOk) {
-        Log_Trace(LOG_INFO, __FILE__, 84, "u4Result = %08X", rc);
+    if (rc != kLogOk || h == nullptr)
         return false;
-    }
-    if (h == nullptr) {
-        Log_Trace(LOG_INFO, __FILE__, 87, "u4Result = %08X", kLogBadArgument);
-        return false;
-    }
     if (!m_queue->Attach(h->view + 4, h->dataSize, kRingCapacity, existed)) {
         ShmClose(h, {.removeIfLast = !existed});
         return false;

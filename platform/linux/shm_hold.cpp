@@ -164,7 +164,9 @@ bool ShmHold::Take(const std::string& name, int objectFd)
     const int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    if (!SameObject(fd, objectFd) || !Flock(fd, LOCK_SH)) {
+    // Never waits: only a holder letting go takes the exclusive lock, and it
+    // does so under the caller's NamedLock.
+    if (!SameObject(fd, objectFd) || !Flock(fd, LOCK_SH | LOCK_NB)) {
         close(fd);
         return false;
     }
