@@ -19,6 +19,7 @@ struct SlotRuntime {
     std::condition_variable cv;
     std::thread::id owner;
     uint32_t depth = 0;
+    pid_t ownerPid = 0;  // the process the depth belongs to
 
     // Lock file, reopened after a fork (a child shares the parent's open
     // file description, and with it the parent's flock) or a root change.
@@ -74,6 +75,20 @@ void Refresh(SlotRuntime& rt, uint32_t slot)
         DropSlotHandles(slot);
 }
 
+// A child of fork() inherits the parent's depth, and its thread may even
+// carry the same id, but it holds nothing: the flock belongs to the
+// parent's open file. Called with rt.m held.
+void ForgetInheritedLevels(SlotRuntime& rt)
+{
+    const pid_t me = getpid();
+    if (rt.ownerPid == me)
+        return;
+    rt.ownerPid = me;
+    rt.depth = 0;
+    rt.owner = std::thread::id();
+    rt.flocked = false;
+}
+
 // Takes the in-process level; the outermost level also takes the file lock
 // and brings the cache up to date.
 uint32_t Acquire(uint32_t slot)
@@ -84,6 +99,7 @@ uint32_t Acquire(uint32_t slot)
     const std::thread::id me = std::this_thread::get_id();
     {
         std::unique_lock<std::mutex> lk(rt.m);
+        ForgetInheritedLevels(rt);
         if (rt.depth > 0 && rt.owner == me) {
             ++rt.depth;
             return kOk;
@@ -124,6 +140,7 @@ uint32_t Release(uint32_t slot)
         return kErrNoDevice;
     SlotRuntime& rt = Rt(slot);
     std::lock_guard<std::mutex> lk(rt.m);
+    ForgetInheritedLevels(rt);
     if (rt.depth == 0 || rt.owner != std::this_thread::get_id())
         return kErrNotLocked;
     if (--rt.depth == 0) {
