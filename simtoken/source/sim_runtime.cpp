@@ -2,7 +2,10 @@
 #include "simtoken/source/sim_runtime.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <deque>
@@ -75,12 +78,26 @@ void Refresh(SlotRuntime& rt, uint32_t slot)
         DropSlotHandles(slot);
 }
 
+// getpid() is a system call; the bracket asks on every level, so the value
+// is kept and renewed in the child after each fork.
+std::atomic<pid_t> g_pid{0};
+void RenewPid() { g_pid.store(getpid()); }
+pid_t CurrentPid()
+{
+    static const bool registered = [] {
+        RenewPid();
+        return pthread_atfork(nullptr, nullptr, RenewPid) == 0;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
 // A child of fork() inherits the parent's depth, and its thread may even
 // carry the same id, but it holds nothing: the flock belongs to the
 // parent's open file. Called with rt.m held.
 void ForgetInheritedLevels(SlotRuntime& rt)
 {
-    const pid_t me = getpid();
+    const pid_t me = CurrentPid();
     if (rt.ownerPid == me)
         return;
     rt.ownerPid = me;
@@ -109,11 +126,11 @@ uint32_t Acquire(uint32_t slot)
         rt.depth = 1;
     }
     const std::string root = StateRoot();
-    if (rt.lockFd.Valid() && (rt.lockPid != getpid() || rt.lockRoot != root))
+    if (rt.lockFd.Valid() && (rt.lockPid != CurrentPid() || rt.lockRoot != root))
         rt.lockFd.Reset();
     if (!rt.lockFd.Valid()) {
         rt.lockFd = OpenLockFile(root, slot);
-        rt.lockPid = getpid();
+        rt.lockPid = CurrentPid();
         rt.lockRoot = root;
     }
     if (rt.lockFd.Valid()) {
