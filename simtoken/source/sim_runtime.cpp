@@ -2,7 +2,10 @@
 #include "simtoken/source/sim_runtime.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <deque>
@@ -19,6 +22,7 @@ struct SlotRuntime {
     std::condition_variable cv;
     std::thread::id owner;
     uint32_t depth = 0;
+    pid_t ownerPid = 0;  // the process the depth belongs to
 
     // Lock file, reopened after a fork (a child shares the parent's open
     // file description, and with it the parent's flock) or a root change.
@@ -74,6 +78,34 @@ void Refresh(SlotRuntime& rt, uint32_t slot)
         DropSlotHandles(slot);
 }
 
+// getpid() is a system call; the bracket asks on every level, so the value
+// is kept and renewed in the child after each fork.
+std::atomic<pid_t> g_pid{0};
+void RenewPid() { g_pid.store(getpid()); }
+pid_t CurrentPid()
+{
+    static const bool registered = [] {
+        RenewPid();
+        return pthread_atfork(nullptr, nullptr, RenewPid) == 0;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+// A child of fork() inherits the parent's depth, and its thread may even
+// carry the same id, but it holds nothing: the flock belongs to the
+// parent's open file. Called with rt.m held.
+void ForgetInheritedLevels(SlotRuntime& rt)
+{
+    const pid_t me = CurrentPid();
+    if (rt.ownerPid == me)
+        return;
+    rt.ownerPid = me;
+    rt.depth = 0;
+    rt.owner = std::thread::id();
+    rt.flocked = false;
+}
+
 // Takes the in-process level; the outermost level also takes the file lock
 // and brings the cache up to date.
 uint32_t Acquire(uint32_t slot)
@@ -84,6 +116,7 @@ uint32_t Acquire(uint32_t slot)
     const std::thread::id me = std::this_thread::get_id();
     {
         std::unique_lock<std::mutex> lk(rt.m);
+        ForgetInheritedLevels(rt);
         if (rt.depth > 0 && rt.owner == me) {
             ++rt.depth;
             return kOk;
@@ -93,11 +126,11 @@ uint32_t Acquire(uint32_t slot)
         rt.depth = 1;
     }
     const std::string root = StateRoot();
-    if (rt.lockFd.Valid() && (rt.lockPid != getpid() || rt.lockRoot != root))
+    if (rt.lockFd.Valid() && (rt.lockPid != CurrentPid() || rt.lockRoot != root))
         rt.lockFd.Reset();
     if (!rt.lockFd.Valid()) {
         rt.lockFd = OpenLockFile(root, slot);
-        rt.lockPid = getpid();
+        rt.lockPid = CurrentPid();
         rt.lockRoot = root;
     }
     if (rt.lockFd.Valid()) {
@@ -124,6 +157,7 @@ uint32_t Release(uint32_t slot)
         return kErrNoDevice;
     SlotRuntime& rt = Rt(slot);
     std::lock_guard<std::mutex> lk(rt.m);
+    ForgetInheritedLevels(rt);
     if (rt.depth == 0 || rt.owner != std::this_thread::get_id())
         return kErrNotLocked;
     if (--rt.depth == 0) {

@@ -22,7 +22,9 @@ void SecretBytes::resize(size_t n)
 {
     // Growing may move the bytes: copy into a fresh buffer and wipe the old.
     std::vector<uint8_t> fresh(n);
-    std::memcpy(fresh.data(), m_bytes.data(), std::min(n, m_bytes.size()));
+    const size_t keep = std::min(n, m_bytes.size());
+    if (keep > 0)
+        std::memcpy(fresh.data(), m_bytes.data(), keep);
     Wipe();
     m_bytes = std::move(fresh);
 }

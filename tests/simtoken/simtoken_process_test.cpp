@@ -1,0 +1,156 @@
+// Several processes on one simulated token: the bracket excludes across
+// processes, state written by one is read by another, and a writer killed
+// at any moment leaves a loadable token.
+#include "tests/simtoken/simtoken_fixture.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+// Waits up to ms for a byte on fd; true when one came.
+bool ByteWithin(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+int WaitChild(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(SimTokenTest, BracketExcludesAnotherProcessAndItsWritesAreSeen)
+{
+    ASSERT_EQ(Dev_CreateFile(m_app, "shared", 4, 0, 0, 0), 0u);
+    uint8_t locked = 0;
+    ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);
+
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child inherits the loaded library and its open lock file; it
+        // must still wait for the parent's bracket.
+        uint8_t l = 0;
+        if (Dev_LockDevice(1, &l) != 0)
+            _exit(1);
+        const char b = 'L';
+        if (write(toParent[1], &b, 1) != 1)
+            _exit(2);
+        DevHandle app = 0, f = 0;
+        const uint8_t data[4] = {'c', 'h', 'l', 'd'};
+        if (Dev_OpenApplication(1, simtest::kApp, &app) != 0 ||
+            Dev_OpenFile(app, "shared", &f) != 0 || Dev_WriteFile(f, data, 0, 4) != 0)
+            _exit(3);
+        Dev_UnlockDevice(1, 1);
+        _exit(0);
+    }
+    close(toParent[1]);
+    EXPECT_FALSE(ByteWithin(toParent[0], 200));  // held here: the child waits
+    // While the parent holds the bracket its cached view is current.
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ReadWhole(m_app, "shared", &got), 0u);
+    EXPECT_EQ(got, std::vector<uint8_t>(4, 0));
+    ASSERT_EQ(Dev_UnlockDevice(1, 1), 0u);
+    EXPECT_TRUE(ByteWithin(toParent[0], 10000));
+    EXPECT_EQ(WaitChild(pid), 0);
+    close(toParent[0]);
+
+    ASSERT_EQ(ReadWhole(m_app, "shared", &got), 0u);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "chld");
+}
+
+TEST_F(SimTokenTest, KilledWriterLeavesALoadableToken)
+{
+    ASSERT_EQ(simtest::Verify(m_app, simtest::kUserPin, kDevPinUser), 0u);
+    ASSERT_EQ(Dev_CreateFile(m_app, "data", 512, 0, 0, 0), 0u);
+    for (const int delayMs : {30, 70, 130}) {
+        SCOPED_TRACE(delayMs);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Rewrites the file with one repeated byte, and makes and deletes
+            // a file of changing size, until killed.
+            DevHandle app = 0;
+            if (Dev_OpenApplication(1, simtest::kApp, &app) != 0)
+                _exit(1);
+            for (uint8_t v = 1;; ++v) {
+                DevHandle f = 0;
+                const std::vector<uint8_t> block(512, v);
+                const std::string name = "tmp" + std::to_string(v % 3);
+                Dev_CreateFile(app, name.c_str(), 100u + v, 0, 0, 0);
+                if (Dev_OpenFile(app, "data", &f) != 0 || Dev_WriteFile(f, block.data(), 0, 512) != 0)
+                    _exit(2);
+                Dev_CloseHandle(f);
+                Dev_DeleteFile(app, ("tmp" + std::to_string((v + 1) % 3)).c_str());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
+
+        std::string out;
+        ASSERT_EQ(simtest::RunSim({"list"}, &out), 0);
+        EXPECT_EQ(out.rfind("1\tpresent\t", 0), 0u) << out;
+        std::vector<uint8_t> got;
+        ASSERT_EQ(ReadWhole(m_app, "data", &got), 0u);
+        ASSERT_EQ(got.size(), 512u);
+        EXPECT_EQ(std::count(got.begin(), got.end(), got[0]), 512);  // one whole write
+    }
+}
+
+TEST_F(SimTokenTest, ControlToolCommands)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int expect;
+    };
+    const Case cases[] = {
+        {{"create", "1"}, 1},                       // slot taken
+        {{"create", "0"}, 2},                       // slot out of range
+        {{"create", "2", "--label", std::string(33, 'L')}, 1},
+        {{"create", "2", "--serial", "0123456789ABCDEFX"}, 1},
+        {{"create", "2", "--bogus", "x"}, 2},
+        {{"create", "2", "--label", "Two", "--so-pin", "1111", "--user-pin", "2222"}, 0},
+        {{"create", "4", "--blank", "--serial", "BLANK"}, 0},
+        {{"remove", "4"}, 0},
+        {{"insert", "9"}, 1},                       // no device
+        {{"fail", "2", "NoSuchOperation"}, 2},
+        {{"fail", "2", "ReadFile", "0"}, 0},
+        {{"frobnicate", "1"}, 2},
+        {{}, 2},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(simtest::RunSim(c.args), c.expect);
+    }
+    std::string out;
+    ASSERT_EQ(simtest::RunSim({"list"}, &out), 0);
+    EXPECT_EQ(out,
+              "1\tpresent\tSERIAL0001\tLab\tinitialised\n"
+              "2\tpresent\t" + out.substr(out.find("2\tpresent\t") + 10, 16) + "\tTwo\tinitialised\n"
+              "4\tabsent\tBLANK\t\tblank\n");
+
+    DevHandle app2 = 0;
+    ASSERT_EQ(Dev_OpenApplication(2, simtest::kApp, &app2), 0u);
+    EXPECT_EQ(simtest::Verify(app2, "2222", kDevPinUser), 0u);
+    EXPECT_EQ(simtest::Verify(app2, "1111", kDevPinSo), 0u);
+    Dev_CloseHandle(app2);
+    ASSERT_EQ(simtest::RunSim({"delete", "2"}), 0);
+    EXPECT_EQ(simtest::RunSim({"delete", "2"}), 1);
+    DeviceInfo info{};
+    EXPECT_EQ(Dev_GetDeviceInfo(2, &info), kDevErrNoDevice);
+}
+
+}  // namespace
