@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "newpkcs11/source/abi/abi_functions.h"
 
@@ -42,26 +43,13 @@ std::string RunCommand(const std::string& command)
 }
 
 // One private token directory and one load of the module for the process.
-class ModuleEnvironment : public testing::Environment {
+// A failed set-up fails every test that needs it.
+class ModuleEnvironment {
 public:
-    void SetUp() override
+    static bool Ready()
     {
-        char tmpl[] = "/tmp/talvo-core-module-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_simDir = tmpl;
-        setenv("TALVO_SIM_DIR", tmpl, 1);
-        ASSERT_EQ(Sim("create 1 --label one"), 0);
-        ASSERT_EQ(Sim("create 2 --label two"), 0);
-        s_handle = dlopen((BuildDir() + "/TalvoPkcs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(s_handle, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(s_handle, "C_GetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&s_list), CKR_OK);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(s_simDir, ec);
+        static const bool ready = Load();
+        return ready;
     }
     static int Sim(const std::string& args)
     {
@@ -71,16 +59,35 @@ public:
     static inline void* s_handle = nullptr;
     static inline CK_FUNCTION_LIST* s_list = nullptr;
     static inline std::string s_simDir;
-};
 
-testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+private:
+    static bool Load()
+    {
+        char tmpl[] = "/tmp/talvo-core-module-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return false;
+        s_simDir = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(s_simDir, ec);
+        });
+        setenv("TALVO_SIM_DIR", tmpl, 1);
+        if (Sim("create 1 --label one") != 0 || Sim("create 2 --label two") != 0)
+            return false;
+        s_handle = dlopen((BuildDir() + "/TalvoPkcs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (s_handle == nullptr)
+            return false;
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(s_handle, "C_GetFunctionList"));
+        return get != nullptr && get(&s_list) == CKR_OK;
+    }
+};
 
 class ModuleFixture : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(ModuleEnvironment::Ready());
         f = ModuleEnvironment::s_list;
-        ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     }
     void TearDown() override { f->C_Finalize(nullptr); }
@@ -89,8 +96,8 @@ protected:
 
 TEST(ModuleExports, FunctionListAndExportsAreTheSameSixtyEight)
 {
+    ASSERT_TRUE(ModuleEnvironment::Ready());
     CK_FUNCTION_LIST* list = ModuleEnvironment::s_list;
-    ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->version.major, 2);
     EXPECT_EQ(list->version.minor, 1);
     const void* const* slots = reinterpret_cast<const void* const*>(&list->C_Initialize);
@@ -222,6 +229,87 @@ TEST_F(ModuleFixture, RemovalAndInsertionReachTheApplication)
     EXPECT_EQ(slot, 1u);
     ASSERT_EQ(f->C_GetSlotInfo(1, &slotInfo), CKR_OK);
     EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The ring this process traces into: its private name with {pid} filled in.
+std::string OwnRingName()
+{
+    const char* env = std::getenv("TALVO_TRACE_RING");
+    std::string name = env != nullptr ? env : "";
+    const size_t at = name.find("{pid}");
+    if (at != std::string::npos)
+        name.replace(at, 5, std::to_string(getpid()));
+    return name;
+}
+
+TEST_F(ModuleFixture, TraceTextsAndLevels)
+{
+    const std::string ring = OwnRingName();
+    if (ring.empty() || !fs::exists(BuildDir() + "/talvo-trace"))
+        GTEST_SKIP() << "no private ring or no viewer";
+    const std::string viewer = BuildDir() + "/talvo-trace --once --ring '" + ring + "'";
+    RunCommand(viewer + " >/dev/null");  // drop what earlier steps wrote
+
+    CK_INFO info{};
+    ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
+    CK_SLOT_INFO slotInfo{};
+    EXPECT_EQ(f->C_GetSlotInfo(0, &slotInfo), CKR_SLOT_ID_INVALID);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f->C_OpenSession(1, CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(f->C_GetOperationState(h, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+
+    const std::string out = RunCommand(viewer);
+    const std::string pid = " pid " + std::to_string(getpid()) + " ";
+    // Each expected line: level and text, in order; other lines may come between.
+    const char* const expected[] = {
+        "L1 newpkcs11/source/interface/p11_general.cpp:* C_GetInfo()->begin",
+        "L1 newpkcs11/source/interface/p11_general.cpp:* C_GetInfo()->end, [ret]rv: 0x00000000",
+        "L1 newpkcs11/source/interface/p11_slot.cpp:* C_GetSlotInfo()->begin, [in]slotID: 0",
+        "L3 newpkcs11/source/interface/p11_slot.cpp:* C_GetSlotInfo()->end, [ret]rv: 0x00000003",
+        "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->begin, [in]slotID: 1, "
+        "[in]flags: 2, [in]pApplication: 0x00000000",
+        "L3 newpkcs11/source/interface/p11_session.cpp:* Session parallel not supported",
+        "L3 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->end, [ret]rv: 0x000000B4",
+        "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->[out]*phSession: "
+        "0x00000001",
+        "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->end, [ret]rv: 0x00000000",
+        "L3 newpkcs11/source/interface/p11_session.cpp:* C_GetOperationState(), [ret]rv: 0x00000054",
+        "L1 newpkcs11/source/interface/p11_login_stubs.cpp:* C_Login()->begin, [in]hSession: "
+        "0x00000001, [in]userType: 1, [in]ulPinLen: 0",
+        "L3 newpkcs11/source/interface/p11_login_stubs.cpp:* C_Login()->end, [ret]rv: 0x00000054",
+    };
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        if (line.find(pid) != std::string::npos) {
+            // "... pid P tid T L1 path:line text" -> "L1 path:* text"
+            const size_t level = line.find(" L", line.find(" tid "));
+            const size_t colon = line.find(':', level);
+            const size_t text = line.find(' ', colon);
+            if (level != std::string::npos && colon != std::string::npos &&
+                text != std::string::npos)
+                lines.push_back(line.substr(level + 1, colon - level) + "*" + line.substr(text));
+        }
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    size_t at = 0;
+    for (const char* want : expected) {
+        while (at < lines.size() && lines[at] != want)
+            ++at;
+        EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << out;
+        if (at == lines.size())
+            break;
+        ++at;
+    }
 }
 
 }  // namespace
