@@ -1,0 +1,202 @@
+// ns per call of C_GetInfo (library mutex only) and C_GetSessionInfo (mutex
+// and device bracket) through the function list of build/TalvoPkcs.so with a
+// simulated token, each writing its two trace records into a private ring
+// that a running viewer drains; the same calls on SoftHSMv2 (a throwaway
+// token, no traces) in the same run; and the cost of two trace records alone.
+//
+//   build/bench/core_bench   (or from build/: bench/core_bench)
+#include "logger/source/Log.h"
+#include "pklib/source/pklib_device.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <p11-kit/pkcs11.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Module {
+    void* handle = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+};
+
+Module g_talvo;
+Module g_softhsm;
+pid_t g_drain = 0;
+std::string g_work;
+
+bool Load(Module& m, const std::string& path)
+{
+    m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m.handle == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m.handle, "C_GetFunctionList"));
+    if (get == nullptr || get(&m.f) != CKR_OK || m.f->C_Initialize(nullptr) != CKR_OK)
+        return false;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (m.f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
+        return false;
+    return m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &m.session) ==
+           CKR_OK;
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+bool SetUp()
+{
+    char tmpl[] = "/tmp/talvo-core-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return false;
+    g_work = tmpl;
+    const std::string build = TALVO_BUILD_DIR;
+    const std::string ring = std::getenv("TALVO_TRACE_RING");
+    setenv("TALVO_SIM_DIR", (g_work + "/sim").c_str(), 1);
+
+    // The viewer creates the ring and drains it for the whole run.
+    const std::string viewer = build + "/talvo-trace";
+    if (fs::exists(viewer)) {
+        const char* argv[] = {viewer.c_str(), "--follow", "--ring", ring.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&g_drain, viewer.c_str(), &actions, nullptr, const_cast<char**>(argv),
+                    environ);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    if (Shell(build + "/talvo-sim create 1 --label bench >/dev/null") != 0)
+        return false;
+    if (!Load(g_talvo, build + "/TalvoPkcs.so"))
+        return false;
+
+    fs::create_directories(g_work + "/softhsm");
+    std::ofstream(g_work + "/softhsm2.conf")
+        << "directories.tokendir = " << g_work << "/softhsm\nobjectstore.backend = file\n"
+        << "log.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", (g_work + "/softhsm2.conf").c_str(), 1);
+    if (Shell("softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 12345678"
+              " >/dev/null") != 0)
+        return false;
+    return Load(g_softhsm, "/usr/lib/softhsm/libsofthsm2.so");
+}
+
+void TearDown()
+{
+    for (Module* m : {&g_talvo, &g_softhsm})
+        if (m->f != nullptr)
+            m->f->C_Finalize(nullptr);
+    if (g_drain > 0) {
+        kill(g_drain, SIGTERM);
+        waitpid(g_drain, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+}
+
+void GetInfo(benchmark::State& state, Module* m)
+{
+    CK_INFO info;
+    for (auto _ : state) {
+        if (m->f->C_GetInfo(&info) != CKR_OK)
+            state.SkipWithError("C_GetInfo failed");
+        benchmark::DoNotOptimize(info);
+    }
+}
+
+void GetSessionInfo(benchmark::State& state, Module* m)
+{
+    CK_SESSION_INFO info;
+    for (auto _ : state) {
+        if (m->f->C_GetSessionInfo(m->session, &info) != CKR_OK)
+            state.SkipWithError("C_GetSessionInfo failed");
+        benchmark::DoNotOptimize(info);
+    }
+}
+
+// The simulated token's own device bracket (lock and unlock of slot 1),
+// which C_GetSessionInfo takes once per call: the device's share of it.
+void SimDeviceBracket(benchmark::State& state)
+{
+    static DeviceFunctionList table{};
+    if (table.LockDevice == nullptr) {
+        void* sim = dlopen((std::string(TALVO_BUILD_DIR) + "/TalvoAPI_vurn.so").c_str(),
+                           RTLD_NOW | RTLD_LOCAL);
+        auto get = sim != nullptr ? reinterpret_cast<PFN_DevGetFunctionList>(
+                                        dlsym(sim, kDevGetterName))
+                                  : nullptr;
+        table.word1 = 1;
+        table.word2 = 2;
+        if (get == nullptr || get(&table) != 0 || table.LockDevice == nullptr) {
+            state.SkipWithError("simulated token not loaded");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        uint8_t locked = 0;
+        if (table.LockDevice(1, &locked) != 0 || table.UnlockDevice(1, 1) != 0)
+            state.SkipWithError("device bracket failed");
+    }
+}
+
+// The two records a call writes, alone, into the same ring.
+void TwoTraceRecords(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TRACE(LOG_INFO, "C_GetSessionInfo()->begin, [in]hSession: 0x%08X", 1u);
+        TRACE(LOG_INFO, "%s()->end, [ret]rv: 0x%08X", "C_GetSessionInfo", 0u);
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(GetInfo, talvo, &g_talvo);
+BENCHMARK_CAPTURE(GetInfo, softhsm, &g_softhsm);
+BENCHMARK_CAPTURE(GetSessionInfo, talvo, &g_talvo);
+BENCHMARK_CAPTURE(GetSessionInfo, softhsm, &g_softhsm);
+BENCHMARK(SimDeviceBracket);
+BENCHMARK(TwoTraceRecords);
+
+int main(int argc, char** argv)
+{
+    // Every logger of this process (the bench's own and the module's) reads
+    // the ring name when it is built, before main: run again with a private
+    // name so that nothing reaches the user's ring.
+    if (std::getenv("TALVO_TRACE_RING") == nullptr) {
+        const std::string ring = "talvo-bench-core-" + std::to_string(getpid());
+        setenv("TALVO_TRACE_RING", ring.c_str(), 1);
+        execv("/proc/self/exe", argv);
+        std::perror("core_bench: execv");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (!SetUp()) {
+        std::fprintf(stderr, "core_bench: set-up failed\n");
+        TearDown();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    TearDown();
+    return 0;
+}

@@ -1,0 +1,315 @@
+// The built module as an application sees it: loaded with dlopen, driven
+// through C_GetFunctionList, against simulated tokens in a private directory.
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newpkcs11/source/abi/abi_functions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BuildDir()
+{
+    const char* dir = std::getenv("TALVO_BUILD_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return out;
+    std::array<char, 512> buf{};
+    while (fgets(buf.data(), buf.size(), pipe.get()) != nullptr)
+        out += buf.data();
+    return out;
+}
+
+// One private token directory and one load of the module for the process.
+// A failed set-up fails every test that needs it.
+class ModuleEnvironment {
+public:
+    static bool Ready()
+    {
+        static const bool ready = Load();
+        return ready;
+    }
+    static int Sim(const std::string& args)
+    {
+        return std::system((BuildDir() + "/talvo-sim " + args + " >/dev/null").c_str());
+    }
+
+    static inline void* s_handle = nullptr;
+    static inline CK_FUNCTION_LIST* s_list = nullptr;
+    static inline std::string s_simDir;
+
+private:
+    static bool Load()
+    {
+        char tmpl[] = "/tmp/talvo-core-module-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return false;
+        s_simDir = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(s_simDir, ec);
+        });
+        setenv("TALVO_SIM_DIR", tmpl, 1);
+        if (Sim("create 1 --label one") != 0 || Sim("create 2 --label two") != 0)
+            return false;
+        s_handle = dlopen((BuildDir() + "/TalvoPkcs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (s_handle == nullptr)
+            return false;
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(s_handle, "C_GetFunctionList"));
+        return get != nullptr && get(&s_list) == CKR_OK;
+    }
+};
+
+class ModuleFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ModuleEnvironment::Ready());
+        f = ModuleEnvironment::s_list;
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override { f->C_Finalize(nullptr); }
+    CK_FUNCTION_LIST* f = nullptr;
+};
+
+TEST(ModuleExports, FunctionListAndExportsAreTheSameSixtyEight)
+{
+    ASSERT_TRUE(ModuleEnvironment::Ready());
+    CK_FUNCTION_LIST* list = ModuleEnvironment::s_list;
+    EXPECT_EQ(list->version.major, 2);
+    EXPECT_EQ(list->version.minor, 1);
+    const void* const* slots = reinterpret_cast<const void* const*>(&list->C_Initialize);
+    int i = 0;
+#define CHECK_SLOT(name)                                                   \
+    EXPECT_EQ(slots[i], dlsym(ModuleEnvironment::s_handle, #name)) << #name; \
+    EXPECT_NE(slots[i], nullptr) << #name;                                 \
+    ++i;
+    P11_FUNCTION_LIST(CHECK_SLOT)
+#undef CHECK_SLOT
+    EXPECT_EQ(i, 68);
+
+    // Nothing but the 68 and C_SetTokenInfo is exported.
+    const std::string symbols =
+        RunCommand("nm -D --defined-only '" + BuildDir() + "/TalvoPkcs.so' | awk '{print $3}'");
+    std::set<std::string> names;
+    size_t start = 0;
+    while (start < symbols.size()) {
+        const size_t end = symbols.find('\n', start);
+        const std::string name = symbols.substr(start, end - start);
+        if (!name.empty())
+            names.insert(name);
+        start = end == std::string::npos ? symbols.size() : end + 1;
+    }
+    EXPECT_EQ(names.size(), 69u);
+    for (const std::string& name : names)
+        EXPECT_EQ(name.rfind("C_", 0), 0u) << name;
+    EXPECT_TRUE(names.count("C_SetTokenInfo"));
+
+    CK_C_GetFunctionList get = list->C_GetFunctionList;
+    EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(list->C_CancelFunction(1), CKR_FUNCTION_NOT_PARALLEL);
+    EXPECT_EQ(list->C_GetFunctionStatus(1), CKR_FUNCTION_NOT_PARALLEL);
+}
+
+TEST_F(ModuleFixture, InfoThroughTheBoundary)
+{
+    CK_INFO info;
+    std::memset(&info, 0xCC, sizeof(info));
+    ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.cryptokiVersion.major, 2);
+    EXPECT_EQ(info.cryptokiVersion.minor, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
+              "Talvo Technology" + std::string(16, ' '));
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32),
+              "Talvo PKCS#11 Module" + std::string(12, ' '));
+    EXPECT_EQ(info.libraryVersion.major, 1);
+    EXPECT_EQ(info.libraryVersion.minor, 0);
+}
+
+TEST_F(ModuleFixture, WideValuesAreRefusedOrNameNothing)
+{
+    const CK_ULONG wide = (CK_ULONG{1} << 32) | 1;  // would be 1 if cut to 32 bits
+    CK_SLOT_INFO slotInfo{};
+    EXPECT_EQ(f->C_GetSlotInfo(wide, &slotInfo), CKR_SLOT_ID_INVALID);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f->C_OpenSession(wide, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | (CK_ULONG{1} << 40), nullptr, nullptr,
+                               &h),
+              CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(h, 1u);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f->C_GetSessionInfo(wide, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_CloseSession(wide), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_GenerateRandom(h, nullptr, wide), CKR_ARGUMENTS_BAD);
+
+    // Lengths and IDs come back as full CK_ULONGs.
+    CK_ULONG count = ~CK_ULONG{0};
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    CK_SLOT_ID ids[4];
+    std::memset(ids, 0xFF, sizeof(ids));
+    count = 4;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+    EXPECT_EQ(ids[0], 1u);
+    EXPECT_EQ(ids[1], 2u);
+    EXPECT_EQ(ids[2], ~CK_SLOT_ID{0});  // nothing written past the count
+    count = wide;  // room above 32 bits is just a large room
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 1u);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(info.ulDeviceError, 0u);
+}
+
+TEST_F(ModuleFixture, SlotsAndPresentTokens)
+{
+    CK_ULONG count = 0;
+    ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_GE(count, 2u);
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(f->C_GetSlotInfo(1, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 11), "Talvo slot ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 6), "Talvo ");
+    EXPECT_EQ(info.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(f->C_GetSlotInfo(0, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(f->C_GetSlotInfo(33, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(f->C_GetSlotInfo(5, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_GetOperationState(1, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(ModuleFixture, RemovalAndInsertionReachTheApplication)
+{
+    CK_SLOT_ID slot = 0;
+    // Events of the start are the initial insertions; take them first.
+    while (f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    }
+    CK_SESSION_HANDLE h1 = 0;
+    CK_SESSION_HANDLE h2 = 0;
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h1), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h2), CKR_OK);
+
+    ASSERT_EQ(ModuleEnvironment::Sim("remove 1"), 0);
+    ASSERT_EQ(f->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 1u);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f->C_GetSessionInfo(h1, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_GetSessionInfo(h2, &info), CKR_OK);
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(f->C_GetSlotInfo(1, &slotInfo), CKR_OK);
+    EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+
+    ASSERT_EQ(ModuleEnvironment::Sim("insert 1"), 0);
+    ASSERT_EQ(f->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 1u);
+    ASSERT_EQ(f->C_GetSlotInfo(1, &slotInfo), CKR_OK);
+    EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The ring this process traces into: its private name with {pid} filled in.
+std::string OwnRingName()
+{
+    const char* env = std::getenv("TALVO_TRACE_RING");
+    std::string name = env != nullptr ? env : "";
+    const size_t at = name.find("{pid}");
+    if (at != std::string::npos)
+        name.replace(at, 5, std::to_string(getpid()));
+    return name;
+}
+
+TEST_F(ModuleFixture, TraceTextsAndLevels)
+{
+    const std::string ring = OwnRingName();
+    if (ring.empty() || !fs::exists(BuildDir() + "/talvo-trace"))
+        GTEST_SKIP() << "no private ring or no viewer";
+    const std::string viewer = BuildDir() + "/talvo-trace --once --ring '" + ring + "'";
+    RunCommand(viewer + " >/dev/null");  // drop what earlier steps wrote
+
+    CK_INFO info{};
+    ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
+    CK_SLOT_INFO slotInfo{};
+    EXPECT_EQ(f->C_GetSlotInfo(0, &slotInfo), CKR_SLOT_ID_INVALID);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f->C_OpenSession(1, CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(f->C_GetOperationState(h, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+
+    const std::string out = RunCommand(viewer);
+    const std::string pid = " pid " + std::to_string(getpid()) + " ";
+    // Each expected line: level and text, in order; other lines may come between.
+    const char* const expected[] = {
+        "L1 newpkcs11/source/interface/p11_general.cpp:* C_GetInfo()->begin",
+        "L1 newpkcs11/source/interface/p11_general.cpp:* C_GetInfo()->end, [ret]rv: 0x00000000",
+        "L1 newpkcs11/source/interface/p11_slot.cpp:* C_GetSlotInfo()->begin, [in]slotID: 0",
+        "L3 newpkcs11/source/interface/p11_slot.cpp:* C_GetSlotInfo()->end, [ret]rv: 0x00000003",
+        "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->begin, [in]slotID: 1, "
+        "[in]flags: 2, [in]pApplication: 0x00000000",
+        "L3 newpkcs11/source/interface/p11_session.cpp:* Session parallel not supported",
+        "L3 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->end, [ret]rv: 0x000000B4",
+        "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->[out]*phSession: "
+        "0x00000001",
+        "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->end, [ret]rv: 0x00000000",
+        "L3 newpkcs11/source/interface/p11_session.cpp:* C_GetOperationState(), [ret]rv: 0x00000054",
+        "L1 newpkcs11/source/interface/p11_login_stubs.cpp:* C_Login()->begin, [in]hSession: "
+        "0x00000001, [in]userType: 1, [in]ulPinLen: 0",
+        "L3 newpkcs11/source/interface/p11_login_stubs.cpp:* C_Login()->end, [ret]rv: 0x00000054",
+    };
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        if (line.find(pid) != std::string::npos) {
+            // "... pid P tid T L1 path:line text" -> "L1 path:* text"
+            const size_t level = line.find(" L", line.find(" tid "));
+            const size_t colon = line.find(':', level);
+            const size_t text = line.find(' ', colon);
+            if (level != std::string::npos && colon != std::string::npos &&
+                text != std::string::npos)
+                lines.push_back(line.substr(level + 1, colon - level) + "*" + line.substr(text));
+        }
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    size_t at = 0;
+    for (const char* want : expected) {
+        while (at < lines.size() && lines[at] != want)
+            ++at;
+        EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << out;
+        if (at == lines.size())
+            break;
+        ++at;
+    }
+}
+
+}  // namespace
