@@ -263,7 +263,7 @@ TEST_F(ModuleFixture, TraceTextsAndLevels)
               CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     EXPECT_EQ(f->C_GetOperationState(h, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INVALID);
 
     const std::string out = RunCommand(viewer);
     const std::string pid = " pid " + std::to_string(getpid()) + " ";
@@ -281,9 +281,9 @@ TEST_F(ModuleFixture, TraceTextsAndLevels)
         "0x00000001",
         "L1 newpkcs11/source/interface/p11_session.cpp:* C_OpenSession()->end, [ret]rv: 0x00000000",
         "L3 newpkcs11/source/interface/p11_session.cpp:* C_GetOperationState(), [ret]rv: 0x00000054",
-        "L1 newpkcs11/source/interface/p11_login_stubs.cpp:* C_Login()->begin, [in]hSession: "
+        "L1 newpkcs11/source/interface/p11_login.cpp:* C_Login()->begin, [in]hSession: "
         "0x00000001, [in]userType: 1, [in]ulPinLen: 0",
-        "L3 newpkcs11/source/interface/p11_login_stubs.cpp:* C_Login()->end, [ret]rv: 0x00000054",
+        "L3 newpkcs11/source/interface/p11_login.cpp:* C_Login()->end, [ret]rv: 0x000000A1",
     };
     std::vector<std::string> lines;
     size_t start = 0;
