@@ -42,7 +42,9 @@ CK_RV32 C_SetTokenInfo(CK_U32 slotID, CK_U32 flag, char* /*pData*/, CK_U32 /*ulL
 {
     P11_BEGIN(frame, "C_SetTokenInfo", "C_SetTokenInfo()->begin, [in]slotID: %ld, [in]flag: %ld",
               static_cast<long>(slotID), static_cast<long>(flag));
-    return frame.Return(CKR_FUNCTION_NOT_SUPPORTED);
+    // Unlike the other calls it names no initialisation test; it gets one, so
+    // it can never reach the token access library before C_Initialize.
+    return P11_StubResult(frame);
 }
 
 }  // namespace p11
