@@ -395,6 +395,24 @@ TEST_F(SimTokenTest, FilesHaveFixedSizesAndStrictNames)
     }
 }
 
+TEST_F(SimTokenTest, NameListsAlwaysFitTheCallersRoom)
+{
+    // "CSPInfo.bin" takes 12 bytes; 255 names of 64 characters take 16575,
+    // the final empty name 1: 16588. One more would pass 16640.
+    int made = 0;
+    uint32_t rc = 0;
+    while ((rc = Dev_CreateFile(m_app, (std::string(60, 'f') + std::to_string(1000 + made)).c_str(),
+                                0, 0, 0, 0)) == 0)
+        ++made;
+    EXPECT_EQ(rc, kDevErrDeviceFull);
+    EXPECT_EQ(made, 255);
+    std::vector<char> names(kDevNameListRoom);
+    uint32_t len = kDevNameListRoom;
+    ASSERT_EQ(Dev_EnumFiles(m_app, names.data(), &len), 0u);
+    EXPECT_EQ(SplitNames(names.data(), len).size(), 256u);
+    EXPECT_EQ(Dev_CreateFile(m_app, "short", 0, 0, 0, 0), 0u);  // a short name still fits
+}
+
 TEST_F(SimTokenTest, BadHandlesAreRefused)
 {
     DevHandle f = 0, c = 0;
