@@ -183,7 +183,9 @@ CK_RV32 Rules_CheckTemplate(const RuleSet& set, AttributeTemplate* tmpl, CK_U32 
     size_t i = 0;
     for (ListNode* cur = tmpl->first; cur != nullptr && rv == CKR_OK; cur = cur->next, ++i) {
         records[i] = static_cast<AttributeRecord*>(cur->data);
-        rv = Rules_Judge(set, records[i], mask, switches, &actions[i]);
+        if (records[i] != nullptr) {
+            rv = Rules_Judge(set, records[i], mask, switches, &actions[i]);
+        }
     }
     if (rv == CKR_OK) {
         rv = ApplyActions(tmpl, records, actions, count);
