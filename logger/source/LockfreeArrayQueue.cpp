@@ -1,0 +1,131 @@
+#include "logger/source/LockfreeArrayQueue.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool CLockfreeArrayQueue::Attach(uint8_t* region, uint32_t regionSize, uint32_t /*capacity*/,
+                                 bool existed)
+{
+    if (region == nullptr || regionSize != kRingRegionSize)
+        return false;
+    if (Valid())
+        return false;
+    auto* header = reinterpret_cast<ShmRingHeader*>(region);
+    if (!existed) {
+        for (uint32_t* w : {&header->reserve, &header->read, &header->commit, &header->progress,
+                            &header->readers})
+            HeaderWord(*w).store(0);
+        HeaderWord(header->capacity).store(kRingCapacity);
+    } else if (HeaderWord(header->capacity).load() != kRingCapacity) {
+        return false;
+    }
+    m_capacity.store(kRingCapacity);
+    m_header.store(header);
+    return true;
+}
+
+void CLockfreeArrayQueue::Detach()
+{
+    m_header.store(nullptr);
+    m_capacity.store(0);
+}
+
+bool CLockfreeArrayQueue::Valid() const
+{
+    ShmRingHeader* h = m_header.load();
+    if (h == nullptr)
+        return false;
+    const uint32_t cap = HeaderWord(h->capacity).load();
+    return cap != 0 && cap == m_capacity.load();
+}
+
+uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
+{
+    return reinterpret_cast<uint8_t*>(m_header.load()) + kRingHeaderSize +
+           static_cast<size_t>(index & kRingMask) * kLogRecordSize;
+}
+
+// Writers claim a slot only while no other claim is pending, so claims and
+// commits alternate and commit never passes a slot still being written. A
+// claim that stays pending is taken over only when the same (reserve, commit)
+// pair has been seen for all of kStealRounds rounds and kStealMinTicks: a
+// writer that is merely descheduled keeps its slot.
+int CLockfreeArrayQueue::Push(const LogRecord* record)
+{
+    if (!Valid())
+        return kNoRing;
+    ShmRingHeader* h = m_header.load();
+    auto reserve = HeaderWord(h->reserve);
+    auto read = HeaderWord(h->read);
+    auto commit = HeaderWord(h->commit);
+
+    uint32_t r = reserve.load();
+    uint32_t c = commit.load();
+    if (RingFull(r, read.load()))
+        return kFull;
+
+    uint32_t spins = 0;
+    uint32_t seenR = r;
+    uint32_t seenC = c;
+    int64_t stuckSince = 0;
+    for (;;) {
+        bool claimed = false;
+        if (c != r) {
+            if (r != seenR || c != seenC || spins == 0) {
+                seenR = r;
+                seenC = c;
+                spins = 0;
+                stuckSince = plat::MonotonicTicks();
+            }
+            ++spins;
+            if (spins < kStealRounds ||
+                plat::MonotonicTicks() - stuckSince < kStealMinTicks) {
+                plat::YieldThread();
+            } else {
+                uint32_t expected = c;
+                if (commit.compare_exchange_strong(expected, r)) {
+                    spins = 0;
+                    uint32_t want = r;
+                    claimed = reserve.compare_exchange_strong(want, r + 1);
+                }
+            }
+        } else {
+            spins = 0;
+            uint32_t want = r;
+            claimed = reserve.compare_exchange_strong(want, r + 1);
+        }
+        if (claimed)
+            break;
+        r = reserve.load();
+        c = commit.load();
+        if (RingFull(r, read.load()))
+            return kFull;
+    }
+
+    std::memcpy(Slot(r), record, kLogRecordSize);
+    uint32_t expected = r;
+    commit.compare_exchange_strong(expected, r + 1);
+    return kStored;
+}
+
+bool CLockfreeArrayQueue::Discard(uint32_t count)
+{
+    if (!Valid())
+        return false;
+    ShmRingHeader* h = m_header.load();
+    auto read = HeaderWord(h->read);
+    const uint32_t d = read.load();
+    const uint32_t n = std::min(m_capacity.load(), count);
+    if (n == 0)
+        return true;
+    const uint32_t c = HeaderWord(h->commit).load() & kRingMask;
+    uint32_t k = 0;
+    while (k < n && ((d + k) & kRingMask) != c)
+        ++k;
+    if (k == 0)
+        return true;
+    uint32_t expected = d;
+    return read.compare_exchange_strong(expected, d + k);
+}

@@ -1,0 +1,60 @@
+// The fixed-size trace record. It crosses process boundaries (the viewer
+// parses it from the ring), so every offset below is part of the format.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kLogRecordSize = 5120;
+constexpr uint32_t kLogPathCapacity = 128;   // 127 characters and the NUL
+constexpr uint32_t kLogTextCapacity = 4104;  // 4103 characters and the NUL
+constexpr uint32_t kTraceTextMax = 4096;     // what Log_Trace keeps of a message
+constexpr uint32_t kHexDumpMaxBytes = 2048;  // what Log_HexDump shows of a buffer
+
+// Plain 32-bit words only: the struct has no padding and alignment 4, since
+// ring slots are only 4-aligned. Records are copied in and out with memcpy.
+struct LogRecord {
+    uint32_t level;                  // as the caller passed it
+    char path[kLogPathCapacity];     // the last 127 characters of the source path
+    uint32_t timeLow;                // UTC FILETIME (100 ns since 1601), low word first
+    uint32_t timeHigh;
+    uint32_t processId;
+    uint32_t threadId;
+    uint32_t line;
+    char text[kLogTextCapacity];
+    uint32_t counterLow;             // monotonic 100-ns counter when built
+    uint32_t counterHigh;
+    uint8_t zero[856];
+};
+
+// The words are stored in native order, which is the format's little-endian.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(LogRecord) == kLogRecordSize);
+static_assert(alignof(LogRecord) == 4);
+static_assert(offsetof(LogRecord, level) == 0);
+static_assert(offsetof(LogRecord, path) == 4);
+static_assert(offsetof(LogRecord, timeLow) == 132);
+static_assert(offsetof(LogRecord, timeHigh) == 136);
+static_assert(offsetof(LogRecord, processId) == 140);
+static_assert(offsetof(LogRecord, threadId) == 144);
+static_assert(offsetof(LogRecord, line) == 148);
+static_assert(offsetof(LogRecord, text) == 152);
+static_assert(offsetof(LogRecord, counterLow) == 4256);
+static_assert(offsetof(LogRecord, counterHigh) == 4260);
+static_assert(offsetof(LogRecord, zero) == 4264);
+
+inline uint64_t RecordTime(const LogRecord& r)
+{
+    return (static_cast<uint64_t>(r.timeHigh) << 32) | r.timeLow;
+}
+
+inline int64_t RecordCounter(const LogRecord& r)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(r.counterHigh) << 32) | r.counterLow);
+}
+
+// Fills a zeroed record with the caller's fields and this thread's identity,
+// time and counter. A NULL path leaves the path empty; a NULL text an empty text.
+void BuildLogRecord(LogRecord& record, uint32_t level, const char* path, uint32_t line,
+                    const char* text);

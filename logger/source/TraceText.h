@@ -1,0 +1,15 @@
+// The texts of the two trace functions, built into a 4097-byte buffer.
+#pragma once
+
+#include "logger/source/LogRecord.h"
+
+#include <cstdarg>
+#include <cstdint>
+
+// The first 4096 characters of the formatted message.
+void FormatTraceText(char (&text)[kTraceTextMax + 1], const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void FormatTraceTextF(char (&text)[kTraceTextMax + 1], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// The first 2048 bytes as upper-case hex digit pairs, no separators.
+void FormatHexDumpText(char (&text)[kTraceTextMax + 1], const uint8_t* data, uint32_t length);

@@ -1,0 +1,372 @@
+// Trace texts, record layout, object names and the file writer.
+#include "logger/source/KernelObjectName.h"
+#include "logger/source/Log.h"
+#include "logger/source/LogFile.h"
+#include "logger/source/LogRecord.h"
+#include "logger/source/TraceReader.h"
+#include "logger/source/TraceText.h"
+#include "logger/source/WinLogger.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+LogRecord Build(uint32_t level, const char* path, uint32_t line, const char* text)
+{
+    LogRecord r;
+    std::memset(&r, 0, sizeof r);  // as CWinLogger::Log provides it
+    BuildLogRecord(r, level, path, line, text);
+    return r;
+}
+
+bool AllZero(const void* p, size_t n)
+{
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i] != 0)
+            return false;
+    return true;
+}
+
+// ------------------------------------------------------------ texts and record
+
+TEST(TraceText, CutsAndHexDumps)
+{
+    using Text = char[kTraceTextMax + 1];
+    static const std::string longArg = Repeat('x', 5000);
+    static const std::string exact = Repeat('y', 4096);
+    static const std::vector<uint8_t> dump3000(3000, 0x5A);
+    static const uint8_t twoBytes[] = {0x0A, 0xFF};
+    struct Case {
+        const char* what;
+        void (*make)(Text& text);
+        std::string expect;
+    } cases[] = {
+        {"short message",
+         [](Text& t) { FormatTraceTextF(t, "C_Sign()->end, [ret]rv: 0x%08X", 0x150u); },
+         "C_Sign()->end, [ret]rv: 0x00000150"},
+        {"5000 characters keep their first 4096",
+         [](Text& t) { FormatTraceTextF(t, "%s", longArg.c_str()); }, Repeat('x', 4096)},
+        {"exactly 4096 characters stay whole",
+         [](Text& t) { FormatTraceTextF(t, "%s", exact.c_str()); }, exact},
+        {"3000 bytes show the first 2048",
+         [](Text& t) { FormatHexDumpText(t, dump3000.data(), 3000); }, [] {
+             std::string s;
+             for (int i = 0; i < 2048; ++i)
+                 s += "5A";
+             return s;
+         }()},
+        {"0 bytes: empty text", [](Text& t) { FormatHexDumpText(t, twoBytes, 0); }, ""},
+        {"0x0A 0xFF", [](Text& t) { FormatHexDumpText(t, twoBytes, 2); }, "0AFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Text text;
+        std::memset(text, 'Q', sizeof text);
+        c.make(text);
+        EXPECT_EQ(std::string(text), c.expect);
+    }
+}
+
+TEST(LogRecordLayout, FieldsAndPathCut)
+{
+    const std::string p127 = "pklib/source/" + Repeat('a', 127 - 13);
+    const std::string p128 = Repeat('b', 1) + p127;
+    const std::string p200 = Repeat('c', 73) + p127;
+    struct Case {
+        const char* what;
+        const char* path;
+        std::string expectPath;
+    } cases[] = {
+        {"127 characters stay whole", p127.c_str(), p127},
+        {"128 characters keep the last 127", p128.c_str(), p127},
+        {"200 characters keep the last 127", p200.c_str(), p127},
+        {"NULL path leaves the field empty", nullptr, ""},
+        {"empty path", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = plat::UtcFileTime();
+        const LogRecord r = Build(3, c.path, 4711, "text");
+        EXPECT_EQ(std::string(r.path), c.expectPath);
+        EXPECT_EQ(r.level, 3u);
+        EXPECT_EQ(r.line, 4711u);
+        EXPECT_EQ(r.processId, plat::ProcessId());
+        EXPECT_EQ(r.threadId, plat::ThreadId());
+        EXPECT_GE(RecordTime(r), before);
+        EXPECT_STREQ(r.text, "text");
+        EXPECT_TRUE(AllZero(r.zero, sizeof r.zero));
+        EXPECT_TRUE(AllZero(r.path + c.expectPath.size(), sizeof r.path - c.expectPath.size()));
+    }
+    // The raw bytes sit where the viewer looks for them.
+    const LogRecord r = Build(0x01020304, "x.cpp", 0x0A0B0C0D, "hello");
+    uint8_t raw[kLogRecordSize];
+    std::memcpy(raw, &r, sizeof raw);
+    EXPECT_EQ(raw[0], 0x04);
+    EXPECT_EQ(raw[3], 0x01);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 4)), "x.cpp");
+    EXPECT_EQ(raw[148], 0x0D);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 152)), "hello");
+}
+
+TEST(LogRecordLayout, TextKeepsAtMost4103Characters)
+{
+    const std::string t = Repeat('t', 5000);
+    const LogRecord r = Build(1, "p", 1, t.c_str());
+    EXPECT_EQ(std::strlen(r.text), kLogTextCapacity - 1);
+    EXPECT_TRUE(AllZero(r.zero, sizeof r.zero));
+}
+
+TEST(LogRecordLayout, ViewerLineEscapesControlCharacters)
+{
+    LogRecord r = Build(3, "pklib/source/pklib_new.cpp", 42, "a\nb\x1b[31m");
+    r.timeLow = 0;
+    r.timeHigh = 0;
+    const std::string line = FormatRecordLine(r);
+    EXPECT_NE(line.find("L3 pklib/source/pklib_new.cpp:42 a\\nb\\x1B[31m"), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    // 2026-12-26 00:00:00 UTC as a FILETIME.
+    const uint64_t ft = (1798243200ULL + 11644473600ULL) * 10000000ULL + 5;
+    r.timeLow = static_cast<uint32_t>(ft);
+    r.timeHigh = static_cast<uint32_t>(ft >> 32);
+    EXPECT_EQ(FormatRecordLine(r).rfind("2026-12-26 00:00:00.0000005 pid ", 0), 0u)
+        << FormatRecordLine(r);
+}
+
+// ------------------------------------------------------------ global logger
+
+// g_logger is attached to this process's private ring when ctest sets
+// TALVO_TRACE_RING (see tests/logger/CMakeLists.txt).
+class GlobalLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv(kTraceRingEnv) == nullptr || !g_logger.Shm().Attached())
+            GTEST_SKIP() << "needs a private ring through " << kTraceRingEnv;
+        ASSERT_EQ(m_reader.Open(CTraceReader::OpenMode::Existing), 0u);
+        std::vector<LogRecord> old;
+        m_reader.Drain(old);
+    }
+    std::vector<LogRecord> Drain()
+    {
+        std::vector<LogRecord> out;
+        m_reader.Drain(out);
+        return out;
+    }
+    CTraceReader m_reader{GlobalLoggerRingNames()};
+};
+
+TEST_F(GlobalLoggerTest, EachCallMakesOneRecordNullMakesNone)
+{
+    const uint8_t data[] = {0x0A, 0xFF};
+    Log_Trace(LOG_INFO, "newpkcs11/source/interface/p11_sign.cpp", 12,
+              "C_Sign()->begin, [in]hSession: 0x%08X, [in]ulDataLen: %ld", 0x10001u, 20L);
+    Log_Trace(LOG_INFO, "a.cpp", 1, nullptr);
+    Log_HexDump(LOG_DUMP, "a.cpp", 2, nullptr, 4);
+    Log_HexDump(LOG_DUMP, nullptr, 3, data, 2);
+    Log_HexDump(LOG_DUMP, "b.cpp", 4, data, 0);
+    TRACE(LOG_ERROR, "C_Sign()->end, [ret]rv: 0x%08X", 0x150u);
+
+    const std::vector<LogRecord> got = Drain();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_STREQ(got[0].text, "C_Sign()->begin, [in]hSession: 0x00010001, [in]ulDataLen: 20");
+    EXPECT_STREQ(got[0].path, "newpkcs11/source/interface/p11_sign.cpp");
+    EXPECT_EQ(got[0].line, 12u);
+    EXPECT_STREQ(got[1].text, "0AFF");
+    EXPECT_STREQ(got[1].path, "");
+    EXPECT_STREQ(got[2].text, "");
+    EXPECT_EQ(got[2].line, 4u);
+    EXPECT_EQ(got[3].level, LOG_ERROR);
+    EXPECT_STREQ(got[3].path, "tests/logger/logger_test.cpp");
+    EXPECT_STREQ(got[3].text, "C_Sign()->end, [ret]rv: 0x00000150");
+}
+
+TEST(LoggerWithoutRing, DropsRecordsSilently)
+{
+    CWinLogger logger(TraceRingNamesFor(""));  // no ring name: never attaches
+    EXPECT_FALSE(logger.Shm().Attached());
+    logger.Log(LOG_INFO, "a.cpp", 1, "dropped");
+    const LogRecord r = Build(1, "a", 1, "b");
+    EXPECT_FALSE(logger.Shm().Write(&r));
+    EXPECT_FALSE(logger.Shm().Detach());
+    const uint32_t off = 7;
+    logger.SetMode(&off);
+    logger.Log(LOG_INFO, "a.cpp", 1, "dropped too");
+}
+
+// ------------------------------------------------------------ names
+
+TEST(KernelObjectNames, VersionCodesAndPrefix)
+{
+    struct Case {
+        OsVersionFacts facts;
+        uint32_t code;
+        const char* prefix;
+    } cases[] = {
+        {{true, 10, 0, kPlatformWinNt, 1}, 0x1000, kNamespaceAlias},
+        {{true, 6, 3, kPlatformWinNt, 1}, 0x603, kNamespaceAlias},
+        {{true, 6, 2, kPlatformWinNt, 3}, 0x408, kNamespaceAlias},
+        // 10.0 seen only through the version structure is not in the table.
+        {{false, 10, 0, kPlatformWinNt, 1}, kOsVersionUnknown, kNamespaceAlias},
+        {{true, 6, 1, kPlatformWinNt, 1}, 0x407, kNamespaceAlias},
+        {{false, 4, 0, kPlatformWinNt, 1}, 0x104, kGlobalPrefix},
+        {{false, 4, 0, kPlatformWin9x, 0}, 0x95, kGlobalPrefix},
+        {{false, 4, 0, 0, 0}, kOsVersionUnknown, kNamespaceAlias},
+        {{false, 4, 10, kPlatformWin9x, 0}, 0x98, kGlobalPrefix},
+        {{false, 5, 0, kPlatformWinNt, 1}, 0x120, kGlobalPrefix},
+        {{false, 5, 1, kPlatformWinNt, 1}, 0x121, kGlobalPrefix},
+        {{false, 5, 2, kPlatformWinNt, 1}, 0x121, kGlobalPrefix},
+        {{false, 5, 2, kPlatformWinNt, 3}, 0x123, kGlobalPrefix},
+        {{false, 6, 0, kPlatformWinNt, 1}, 0x225, kNamespaceAlias},
+        {{false, 6, 0, kPlatformWinNt, 3}, 0x128, kGlobalPrefix},
+        {{false, 6, 1, kPlatformWinNt, 1}, 0x407, kNamespaceAlias},
+        {{false, 6, 1, kPlatformWinNt, 2}, 0x128, kGlobalPrefix},
+        {{false, 7, 0, kPlatformWinNt, 1}, kOsVersionUnknown, kNamespaceAlias},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.facts.major << "." << c.facts.minor << " nt-query "
+                                          << c.facts.fromNtQuery << " product "
+                                          << c.facts.productType);
+        EXPECT_EQ(OsVersionCodeOf(c.facts), c.code);
+        EXPECT_STREQ(KernelObjectPrefix(c.code), c.prefix);
+    }
+    EXPECT_STREQ(KernelObjectPrefix(GetOsVersionCode()), kNamespaceAlias);
+}
+
+TEST(KernelObjectNames, BuiltAndCutAndMadePerUser)
+{
+    char out[kKernelNameCapacity];
+    ASSERT_EQ(BuildKernelObjectName(kMutexKind, kLoggerMutexName, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "NAMESPACE_D4D4AAA9_D2DB_4809_B42A_B142A9A689E5\\Mutex{VxMutexForShmLog-4b1a}");
+
+    const std::string longName = Repeat('n', 300);
+    ASSERT_EQ(BuildKernelObjectName(kMutexKind, longName.c_str(), out, sizeof out), 0u);
+    EXPECT_EQ(std::strlen(out), kKernelNameCapacity - 1);
+    EXPECT_EQ(BuildKernelObjectName(kMutexKind, "x", nullptr, 260), 0xE0600007u);
+
+    const std::string uid = "-u" + std::to_string(plat::EffectiveUserId());
+    EXPECT_EQ(ShmObjectName("Global\\Mutex{a/b}"), "/Global_Mutex{a_b}" + uid);
+    const TraceRingNames def = TraceRingNamesFor(nullptr);
+    EXPECT_EQ(def.ring, "/NAMESPACE_D4D4AAA9_D2DB_4809_B42A_B142A9A689E5_SHARE_MEMORY_D4D4AAA9_"
+                        "D2DB_4809_B42A_B142A9A689E5{VxShmLogByLockfreeCirculayArray-4b1a}" + uid);
+    EXPECT_EQ(def.lock, "/NAMESPACE_D4D4AAA9_D2DB_4809_B42A_B142A9A689E5_Mutex{VxMutexForShmLog-4b1a}" + uid);
+    const TraceRingNames mine = TraceRingNamesFor("t-1");
+    EXPECT_NE(mine.ring, def.ring);
+    EXPECT_NE(mine.lock, mine.ring);
+    EXPECT_FALSE(TraceRingNamesFor("").Enabled());
+
+    EXPECT_EQ(ExpandRingObjectName("talvo-test-{pid}", 4711), "talvo-test-4711");
+    EXPECT_EQ(ExpandRingObjectName("{pid}{pid}-{pi", 7), "77-{pi");
+}
+
+// ------------------------------------------------------------ file writer
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* base = std::getenv("TMPDIR");
+        m_root = std::filesystem::path(base ? base : "/tmp") /
+                 ("talvo-logfile-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_root);
+        std::filesystem::create_directories(m_root);
+        m_dir = (m_root / "Log").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+    std::filesystem::path m_root;
+    std::string m_dir;
+};
+
+TEST_F(LogFileTest, AppendsRawRecordsToPrivateFile)
+{
+    const LogRecord r = Build(1, "a.cpp", 7, "first");
+    ASSERT_TRUE(AppendLogRecord(m_dir, "TalvoPkcsLog.dat", r));
+    ASSERT_TRUE(AppendLogRecord(m_dir, "TalvoPkcsLog.dat", Build(1, "a.cpp", 8, "second")));
+    struct stat st{};
+    ASSERT_EQ(stat(m_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string file = m_dir + "/TalvoPkcsLog.dat";
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 2 * kLogRecordSize);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    LogRecord back;
+    ASSERT_EQ(std::fread(&back, sizeof back, 1, f), 1u);
+    std::fclose(f);
+    EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
+}
+
+TEST_F(LogFileTest, RefusesUnsafeTargetsAndStopsAtLimit)
+{
+    std::filesystem::create_directories(m_dir);
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
+    const LogRecord r = Build(1, "a.cpp", 7, "x");
+
+    // A symbolic link where the file should be is never followed.
+    const std::string target = (m_root / "elsewhere").string();
+    std::filesystem::create_symlink(target, m_dir + "/LinkLog.dat");
+    EXPECT_FALSE(AppendLogRecord(m_dir, "LinkLog.dat", r));
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // A file others may read is refused; so is a name with a directory part.
+    const std::string open = m_dir + "/OpenLog.dat";
+    close(::open(open.c_str(), O_CREAT | O_WRONLY, 0644));
+    chmod(open.c_str(), 0644);
+    EXPECT_FALSE(AppendLogRecord(m_dir, "OpenLog.dat", r));
+    EXPECT_FALSE(AppendLogRecord(m_dir, "../EscapeLog.dat", r));
+
+    // A file that reached the limit stops growing.
+    const std::string full = m_dir + "/FullLog.dat";
+    const int fd = ::open(full.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kLogFileLimit)), 0);
+    close(fd);
+    EXPECT_FALSE(AppendLogRecord(m_dir, "FullLog.dat", r));
+    EXPECT_EQ(std::filesystem::file_size(full), kLogFileLimit);
+
+    // A directory that grants group access is refused.
+    std::filesystem::permissions(m_dir, std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    EXPECT_FALSE(AppendLogRecord(m_dir, "FineLog.dat", r));
+    // A symbolic link in place of the directory is not followed either.
+    const std::string linkDir = (m_root / "LinkDir").string();
+    std::filesystem::create_directory_symlink(m_dir, linkDir);
+    EXPECT_FALSE(AppendLogRecord(linkDir, "FineLog.dat", r));
+}
+
+TEST(LogFileName, FromModulePath)
+{
+    struct Case {
+        const char* path;
+        const char* expect;
+    } cases[] = {
+        {"/usr/lib/TalvoPkcs.so", "TalvoPkcsLog.dat"},
+        {"/opt/a.b/TalvoPkcs.so.1", "TalvoPkcs.soLog.dat"},
+        {"/usr/bin/tool", "toolLog.dat"},
+        {"TalvoPkcs.so", ""},  // no directory part
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(LogFileNameFor(c.path), c.expect);
+    }
+    EXPECT_EQ(DefaultLogDirectory(), "/tmp/TalvoLog-u" + std::to_string(plat::EffectiveUserId()));
+}
+
+}  // namespace
