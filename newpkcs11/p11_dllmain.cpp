@@ -1,8 +1,8 @@
 // Load and unload of the module. The static object below is built when the
-// module is loaded (after the global logger, which its constructor touches
-// first) and destroyed when it is unloaded or the process exits, before the
-// logger goes.
-#include "logger/source/Log.h"
+// module is loaded and destroyed when it is unloaded or the process exits.
+// The global logger is built before it (a priority constructor) and detaches
+// only after every static destructor, so the event thread may trace until it
+// has stopped.
 #include "newpkcs11/p11_library.h"
 #include "pklib/source/pklib_new.h"
 
@@ -11,9 +11,6 @@ namespace {
 struct ModuleLifetime {
     ModuleLifetime()
     {
-        // A NULL format makes no record; the call only makes sure the logger
-        // exists before this object, so that it outlives it.
-        Log_Trace(LOG_INFO, nullptr, 0, nullptr);
         PKLib_SetModuleHandle(this);
     }
     ~ModuleLifetime()

@@ -1,20 +1,18 @@
 // ns per call of C_GetInfo (library mutex only) and C_GetSessionInfo (mutex
 // and device bracket) through the function list of build/TalvoPkcs.so with a
 // simulated token, each writing its two trace records into a private ring
-// that a running viewer drains; the same calls on SoftHSMv2 (a throwaway
+// that a reader thread drains; the same calls on SoftHSMv2 (a throwaway
 // token, no traces) in the same run; and the cost of two trace records alone.
 //
 //   build/bench/core_bench   (or from build/: bench/core_bench)
 #include "logger/source/Log.h"
+#include "logger/source/TraceReader.h"
+#include "logger/source/WinLogger.h"
 #include "pklib/source/pklib_device.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <p11-kit/pkcs11.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +22,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -37,9 +35,41 @@ struct Module {
     CK_SESSION_HANDLE session = 0;
 };
 
+// Consumes the ring the whole time, as the outside viewer would.
+class Drainer {
+public:
+    Drainer() : m_reader(GlobalLoggerRingNames())
+    {
+        if (m_reader.Open(CTraceReader::OpenMode::Existing) == 0)
+            m_thread = std::thread([this] { Run(); });
+    }
+    ~Drainer()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool Running() const { return m_thread.joinable(); }
+
+private:
+    void Run()
+    {
+        std::vector<LogRecord> batch;
+        batch.reserve(1024);
+        while (!m_stop.load()) {
+            batch.clear();
+            if (m_reader.Read(batch) == 0)
+                std::this_thread::yield();
+        }
+    }
+    CTraceReader m_reader;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 Module g_talvo;
 Module g_softhsm;
-pid_t g_drain = 0;
+Drainer* g_drainer = nullptr;
 std::string g_work;
 
 bool Load(Module& m, const std::string& path)
@@ -69,20 +99,12 @@ bool SetUp()
         return false;
     g_work = tmpl;
     const std::string build = TALVO_BUILD_DIR;
-    const std::string ring = std::getenv("TALVO_TRACE_RING");
     setenv("TALVO_SIM_DIR", (g_work + "/sim").c_str(), 1);
 
-    // The viewer creates the ring and drains it for the whole run.
-    const std::string viewer = build + "/talvo-trace";
-    if (fs::exists(viewer)) {
-        const char* argv[] = {viewer.c_str(), "--follow", "--ring", ring.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&g_drain, viewer.c_str(), &actions, nullptr, const_cast<char**>(argv),
-                    environ);
-        posix_spawn_file_actions_destroy(&actions);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_drainer = new Drainer();
+    if (!g_drainer->Running()) {
+        std::fprintf(stderr, "core_bench: no private trace ring to drain\n");
+        return false;
     }
 
     if (Shell(build + "/talvo-sim create 1 --label bench >/dev/null") != 0)
@@ -106,10 +128,8 @@ void TearDown()
     for (Module* m : {&g_talvo, &g_softhsm})
         if (m->f != nullptr)
             m->f->C_Finalize(nullptr);
-    if (g_drain > 0) {
-        kill(g_drain, SIGTERM);
-        waitpid(g_drain, nullptr, 0);
-    }
+    delete g_drainer;
+    g_drainer = nullptr;
     std::error_code ec;
     fs::remove_all(g_work, ec);
 }

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -121,6 +123,47 @@ void BM_RsaRaw2048_OpenSsl(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RsaRaw2048_OpenSsl)->Unit(benchmark::kMicrosecond);
+
+// Both operations alternately in one loop, so that load from elsewhere on
+// the machine falls on both alike; reports the mean of each and their ratio.
+void BM_RsaRaw2048_Ratio(benchmark::State& state)
+{
+    if (!TheEnv().ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    simtest::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, TheEnv().pkey.get(), nullptr));
+    EVP_PKEY_decrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
+    std::vector<uint8_t> in(256, 0x3C), out(256);
+    uint8_t locked = 0;
+    Dev_LockDevice(1, &locked);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration device{}, openssl{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        uint32_t n = 256;
+        const uint32_t rc = Dev_Decrypt(TheEnv().key, in.data(), 256, out.data(), &n, 0);
+        const auto t1 = Clock::now();
+        size_t m = out.size();
+        const int ok = EVP_PKEY_decrypt(ctx.get(), out.data(), &m, in.data(), in.size());
+        const auto t2 = Clock::now();
+        if (rc != 0 || ok != 1) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        device += t1 - t0;
+        openssl += t2 - t1;
+    }
+    Dev_UnlockDevice(1, 1);
+    const double d = std::chrono::duration<double, std::micro>(device).count();
+    const double o = std::chrono::duration<double, std::micro>(openssl).count();
+    const double iters = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["device_us"] = d / iters;
+    state.counters["openssl_us"] = o / iters;
+    state.counters["ratio"] = o > 0 ? d / o : 0;
+}
+BENCHMARK(BM_RsaRaw2048_Ratio)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace plat {
@@ -59,9 +60,17 @@ std::string ModulePathOf(const void* address)
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
         return {};
     std::string path = info.dli_fname;
-    // The main program may be reported by its bare invocation name.
-    if (path.find('/') == std::string::npos)
+    // The main program is reported by the name it was started with, which
+    // may be bare or relative; a library by the path it was loaded by.
+    if (info.dli_fbase != nullptr && path.find('/') == std::string::npos)
         return ExecutablePath();
+    if (path[0] != '/') {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr)
+            return ExecutablePath();
+        path = real;
+        std::free(real);
+    }
     return path;
 }
 

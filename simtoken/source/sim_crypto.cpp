@@ -79,6 +79,14 @@ bool AllZero(const uint8_t* p, size_t n)
     return acc == 0;
 }
 
+// A public key is taken as given, as long as neither number is zero; a
+// private key must also be usable (odd modulus, odd exponent of at least 3;
+// its numbers are checked against each other when it is parsed).
+bool NonZeroPublic(std::span<const uint8_t> blob, size_t L)
+{
+    return !AllZero(blob.data() + 8, 4) && !AllZero(blob.data() + kRsaBlobHeader, L);
+}
+
 bool CheckHeaderAndPublic(std::span<const uint8_t> blob, size_t L)
 {
     const uint8_t* e = blob.data() + 8;
@@ -140,7 +148,7 @@ size_t BlobModulusLen(std::span<const uint8_t> blob)
 bool CheckPubBlob(std::span<const uint8_t> blob)
 {
     const size_t L = BlobModulusLen(blob);
-    return L != 0 && blob.size() == kRsaBlobHeader + L && CheckHeaderAndPublic(blob, L);
+    return L != 0 && blob.size() == kRsaBlobHeader + L && NonZeroPublic(blob, L);
 }
 
 bool CheckPriBlob(std::span<const uint8_t> blob)

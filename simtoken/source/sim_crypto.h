@@ -37,8 +37,9 @@ constexpr size_t kRsaPriBlobLen2048 = 1164;
 // Modulus length in bytes from the header (0 when the header is not one of
 // the two RSA sizes).
 size_t BlobModulusLen(std::span<const uint8_t> blob);
-// Layout checks only: sizes, header, a non-zero odd modulus, an odd
-// exponent of at least 3.
+// Layout checks only: sizes and header; a public blob needs a non-zero
+// modulus and exponent, a private one an odd modulus and an odd exponent of
+// at least 3.
 bool CheckPubBlob(std::span<const uint8_t> blob);
 bool CheckPriBlob(std::span<const uint8_t> blob);
 // The public blob of a private blob: its header and modulus.

@@ -39,6 +39,17 @@ public:
 SimFile* FindFileById(SimApp& app, uint64_t id);
 SimContainer* FindContainerById(SimApp& app, uint64_t id);
 bool Fits(const DeviceState& s, uint64_t addBytes, uint64_t freedBytes);
+// The callers list names into kDevNameListRoom bytes: a new file or
+// container whose name would make its list longer is refused as "device
+// full", so every list always fits.
+template <typename T>
+bool NameListHasRoom(const std::vector<T>& objects, const std::string& newName)
+{
+    uint64_t bytes = 1 + newName.size() + 1;
+    for (const T& o : objects)
+        bytes += o.name.size() + 1;
+    return bytes <= kDevNameListRoom;
+}
 // Name list "a\0b\0\0" with the length protocol of the device.
 uint32_t WriteNameList(const std::vector<const std::string*>& names, char* buffer,
                        uint32_t* length);

@@ -227,7 +227,8 @@ uint32_t Sim_CreateFile(DevHandle app, const char* name, uint32_t size, uint32_t
         return kErrInvalidArg;
     if (FindFileByName(*f.app, fileName) != nullptr)
         return kErrExists;
-    if (f.app->files.size() >= kMaxFiles || !Fits(*f.st, size, 0))
+    if (f.app->files.size() >= kMaxFiles || !NameListHasRoom(f.app->files, fileName) ||
+        !Fits(*f.st, size, 0))
         return kErrDeviceFull;
     SimFile file;
     file.id = f.st->nextObjectId++;
@@ -352,7 +353,8 @@ uint32_t Sim_CreateContainer(DevHandle app, const char* name, DevHandle* contain
         return kErrInvalidArg;
     if (FindContainerByName(*f.app, cname) != nullptr)
         return kErrExists;
-    if (f.app->containers.size() >= kMaxContainers)
+    if (f.app->containers.size() >= kMaxContainers ||
+        !NameListHasRoom(f.app->containers, cname))
         return kErrDeviceFull;
     SimContainer c;
     c.id = f.st->nextObjectId++;

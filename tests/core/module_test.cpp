@@ -181,6 +181,13 @@ TEST_F(ModuleFixture, WideValuesAreRefusedOrNameNothing)
     count = wide;  // room above 32 bits is just a large room
     EXPECT_EQ(f->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
+    // A failed call leaves the caller's length exactly as it was.
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    count = wide;
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, ids, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(count, wide);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.slotID, 1u);
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);

@@ -217,9 +217,15 @@ TEST_F(DeviceBindingTest, BindsTheSimulatedTokenAndUnbindUnloads)
     uint32_t ids[32];
     EXPECT_EQ(Dev_EnumSlots(ids, &count), 0u);
     EXPECT_EQ(count, 0u);
+    uint8_t locked = 0;
+    ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);  // the bracket registers a fork handler
+    ASSERT_EQ(Dev_UnlockDevice(1, 1), 0u);
     Dev_Unbind();
     EXPECT_FALSE(Dev_LibraryLoaded());
     EXPECT_EQ(Dev_EnumSlots(ids, &count), kDevNotBound);
+    // Forking after the library is gone must not run code of the unloaded
+    // module.
+    EXPECT_EQ(simtest::RunSim({"list"}), 0);
 }
 
 }  // namespace

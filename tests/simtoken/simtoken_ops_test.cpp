@@ -147,6 +147,35 @@ TEST_F(SimTokenTest, BracketIsReentrantPerThreadAndExcludesOthers)
     EXPECT_EQ(Dev_UnlockDevice(5, 1), 0u);
 }
 
+TEST_F(SimTokenTest, ThreadsShareOneTokenSafely)
+{
+    // Each thread works on its own file with the bracket taken per call
+    // only; every read must give back that thread's last write.
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "thread" + std::to_string(t);
+            if (Dev_CreateFile(m_app, name.c_str(), 64, 0, 0, 0) != 0) {
+                ++bad;
+                return;
+            }
+            for (int i = 0; i < 25; ++i) {
+                const std::vector<uint8_t> data(64, static_cast<uint8_t>(t * 32 + i));
+                std::vector<uint8_t> got;
+                if (WriteWhole(m_app, name.c_str(), data) != 0 ||
+                    ReadWhole(m_app, name.c_str(), &got) != 0 || got != data)
+                    ++bad;
+                uint32_t s = 0, e = 0;
+                Dev_PollEvent(&s, &e);
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 // ---------------------------------------------------------------- application and PINs
 
 TEST_F(SimTokenTest, PinTriesBlockingAndUnblocking)
@@ -364,6 +393,24 @@ TEST_F(SimTokenTest, FilesHaveFixedSizesAndStrictNames)
                     e.is_directory())
             << e.path();
     }
+}
+
+TEST_F(SimTokenTest, NameListsAlwaysFitTheCallersRoom)
+{
+    // "CSPInfo.bin" takes 12 bytes; 255 names of 64 characters take 16575,
+    // the final empty name 1: 16588. One more would pass 16640.
+    int made = 0;
+    uint32_t rc = 0;
+    while ((rc = Dev_CreateFile(m_app, (std::string(60, 'f') + std::to_string(1000 + made)).c_str(),
+                                0, 0, 0, 0)) == 0)
+        ++made;
+    EXPECT_EQ(rc, kDevErrDeviceFull);
+    EXPECT_EQ(made, 255);
+    std::vector<char> names(kDevNameListRoom);
+    uint32_t len = kDevNameListRoom;
+    ASSERT_EQ(Dev_EnumFiles(m_app, names.data(), &len), 0u);
+    EXPECT_EQ(SplitNames(names.data(), len).size(), 256u);
+    EXPECT_EQ(Dev_CreateFile(m_app, "short", 0, 0, 0, 0), 0u);  // a short name still fits
 }
 
 TEST_F(SimTokenTest, BadHandlesAreRefused)
@@ -658,13 +705,13 @@ TEST_F(SimTokenTest, SessionKeysAreAesStandIns)
         ASSERT_EQ(Dev_Encrypt(key, plain.data() + 32, 32, ct.data() + 32, &n2, 1), 0u);
         EXPECT_EQ(n1 + n2, 64u);
 
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                           EVP_CIPHER_CTX_free);
         std::vector<uint8_t> ref(64);
         int outl = 0;
-        ASSERT_EQ(EVP_EncryptInit_ex(ctx, c.ref, nullptr, c.key, c.cbc ? iv : nullptr), 1);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        ASSERT_EQ(EVP_EncryptUpdate(ctx, ref.data(), &outl, plain.data(), 64), 1);
-        EVP_CIPHER_CTX_free(ctx);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), c.ref, nullptr, c.key, c.cbc ? iv : nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), ref.data(), &outl, plain.data(), 64), 1);
         EXPECT_EQ(ct, ref);
 
         if (c.cbc) {

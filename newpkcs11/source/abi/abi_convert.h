@@ -63,6 +63,8 @@ public:
             m_value = AbiRoom(*native);
     }
     CK_U32* Ptr() { return m_native != nullptr ? &m_value : nullptr; }
+    // Only after results that report a length (CKR_OK, CKR_BUFFER_TOO_SMALL):
+    // otherwise the caller's value stays exactly as given.
     void WriteBack() const
     {
         if (m_native != nullptr)

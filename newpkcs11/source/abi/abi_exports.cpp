@@ -122,7 +122,8 @@ P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
             *room = std::min(*room, kListRoom);
         const CK_RV32 rv =
             p11::C_GetSlotList(tokenPresent, pSlotList != nullptr ? ids.data() : nullptr, room);
-        count.WriteBack();
+        if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+            count.WriteBack();
         if (rv == CKR_OK && pSlotList != nullptr)
             for (CK_U32 i = 0; i < *room; ++i)
                 pSlotList[i] = AbiWiden(ids[i]);
@@ -205,7 +206,8 @@ P11_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
             *room = std::min(*room, kListRoom);
         const CK_RV32 rv = p11::C_GetMechanismList(
             AbiHandle(slotID), pMechanismList != nullptr ? types.data() : nullptr, room);
-        count.WriteBack();
+        if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+            count.WriteBack();
         if (rv == CKR_OK && pMechanismList != nullptr)
             for (CK_U32 i = 0; i < *room; ++i)
                 pMechanismList[i] = AbiWiden(types[i]);
@@ -342,7 +344,8 @@ P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
         AbiLength len(pulOperationStateLen);
         const CK_RV32 rv =
             p11::C_GetOperationState(AbiHandle(hSession), pOperationState, len.Ptr());
-        len.WriteBack();
+        if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+            len.WriteBack();
         return rv;
     });
 }

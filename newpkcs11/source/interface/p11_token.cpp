@@ -146,6 +146,11 @@ CK_RV32 C_InitToken(CK_U32 slotID, CK_UTF8CHAR* pPin, CK_U32 ulPinLen, CK_UTF8CH
 CK_RV32 C_SetTokenInfo(CK_U32 slotID, CK_U32 flag, char* pData, CK_U32 ulLen) {
     P11_BEGIN(frame, "C_SetTokenInfo", "C_SetTokenInfo()->begin, [in]slotID: %ld, [in]flag: %ld",
               static_cast<long>(slotID), static_cast<long>(flag));
+    // Tested although the call is outside the function list: before
+    // C_Initialize it must never reach the token access library.
+    if (CK_RV32 rv = frame.CheckInitialized()) {
+        return rv;
+    }
     if (CK_RV32 rv = frame.LockMutex()) {
         return rv;
     }
