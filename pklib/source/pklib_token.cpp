@@ -10,8 +10,11 @@
 #include "pklib/source/pklib_device.h"
 #include "pklib/source/pklib_new.h"
 
+// The build setting TALVO_DEFAULT_USER_PIN (a CMake cache variable) gives
+// the value; builds that compile this file outside its target get the same
+// default.
 #ifndef TALVO_DEFAULT_USER_PIN
-#error "TALVO_DEFAULT_USER_PIN is a build setting"
+#define TALVO_DEFAULT_USER_PIN "30571946"
 #endif
 
 namespace {
