@@ -115,6 +115,23 @@ TEST_F(LoginTest, LogoutEndsTheLoginHereAndOnTheToken) {
     EXPECT_EQ(CKR_OK, Login(rw, CKU_USER, kUserPin)) << "a fresh handle verifies again";
 }
 
+TEST_F(LoginTest, ClosingTheLastSessionEndsTheLoginOnTheToken) {
+    const CK_U32 first = Open(true);
+    const CK_U32 second = Open(false);
+    ASSERT_EQ(CKR_OK, Login(first, CKU_USER, kUserPin));
+    ASSERT_EQ(CKR_OK, p11::C_CloseSession(first));
+    EXPECT_EQ(kUserPin, CachedPinOfSlot1()) << "one session is still open";
+    EXPECT_NE(0u, g_pblkPklibSlot[0].m_hApp);
+    ASSERT_EQ(CKR_OK, p11::C_CloseSession(second));
+    EXPECT_EQ("", CachedPinOfSlot1());
+    EXPECT_EQ(0u, g_pblkPklibSlot[0].m_hApp) << "the verified handle is closed";
+    const CK_U32 again = Open(true);
+    EXPECT_EQ(static_cast<CK_U32>(CKS_RW_PUBLIC_SESSION), StateOf(again));
+    ASSERT_EQ(CKR_OK, Login(again, CKU_USER, kUserPin));
+    ASSERT_EQ(CKR_OK, p11::C_CloseAllSessions(1));
+    EXPECT_EQ(0u, g_pblkPklibSlot[0].m_hApp);
+}
+
 TEST_F(LoginTest, InitPinUsesTheCachedSoPin) {
     const CK_U32 rw = Open(true);
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11::C_InitPIN(rw, Pin("24682468"), 8));

@@ -99,7 +99,7 @@ CK_RV32 C_Login(CK_U32 hSession, CK_U32 userType, CK_UTF8CHAR* pPin, CK_U32 ulPi
             return frame.Return(CKR_PIN_INVALID);
         }
     }
-    P11_ClearCachedPin(entry);
+    P11_ForgetCachedPin(entry);
     CK_RV32 rv =
         PKLib_Login(frame.SlotId(), pPin, static_cast<uint8_t>(ulPinLen), userType);
     if (rv == CKR_OK) {
@@ -127,7 +127,7 @@ CK_RV32 C_Logout(CK_U32 hSession) {
         return frame.Return(CKR_USER_NOT_LOGGED_IN);
     }
     // Logging out also ends the PIN verification on the token.
-    P11_EndSlotLogin(entry);
+    P11_ClearCachedPin(entry);
     Slot_SetSessionStates(entry, entry->userType, false);
     Slot_DestroyPrivateSessionObjects(entry);
     return frame.Return(CKR_OK);
@@ -187,7 +187,7 @@ CK_RV32 C_SetPIN(CK_U32 hSession, CK_UTF8CHAR* pOldPin, CK_U32 ulOldLen, CK_UTF8
     }
     CK_RV32 rv = PKLib_SetPIN(frame.SlotId(), which, pOldPin, static_cast<uint8_t>(ulOldLen),
                               pNewPin, static_cast<uint8_t>(ulNewLen));
-    P11_ClearCachedPin(entry);
+    P11_ForgetCachedPin(entry);
     if (rv != CKR_OK) {
         TRACE(LOG_ERROR, "Update pin error");
     } else {

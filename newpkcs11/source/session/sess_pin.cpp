@@ -129,18 +129,18 @@ void P11_GetCachedPin(SlotEntry* entry, uint8_t out[PIN_CACHE_BLOCK], uint32_t* 
     PinCache_Load(entry->cachedPin, entry->cachedPinLen, out, outLength);
 }
 
-void P11_ClearCachedPin(SlotEntry* entry) {
+void P11_ForgetCachedPin(SlotEntry* entry) {
     if (entry == nullptr) {
         return;
     }
     PinCache_Clear(&entry->cachedPin, &entry->cachedPinLen);
 }
 
-void P11_EndSlotLogin(SlotEntry* entry) {
+void P11_ClearCachedPin(SlotEntry* entry) {
     if (entry == nullptr) {
         return;
     }
-    P11_ClearCachedPin(entry);
+    P11_ForgetCachedPin(entry);
     if (entry->slotId != 0) {
         ClearAppHandle(entry->slotId);
     }

@@ -31,11 +31,15 @@ void PinCache_Wipe(void* p, uint32_t length);
 
 struct SlotEntry;
 
-// The cache of a slot entry (P11_ClearCachedPin is declared in sess_slot.h).
+// The cache of a slot entry.
 void P11_CachePin(SlotEntry* entry, const uint8_t* pin, uint32_t length);
 void P11_GetCachedPin(SlotEntry* entry, uint8_t out[PIN_CACHE_BLOCK], uint32_t* outLength);
+// Drops the cached PIN only (a login attempt, a PIN change).
+void P11_ForgetCachedPin(SlotEntry* entry);
 
-// Ends what a login left behind on the slot: the cached PIN, and the token's
-// PIN verification, which lives on the cached application handle (closed
-// through ClearAppHandle; the next call opens a fresh, unverified one).
-void P11_EndSlotLogin(SlotEntry* entry);
+// P11_ClearCachedPin (declared in sess_slot.h) is called where the slot's
+// login ends: C_Logout, the close of the slot's last session, C_CloseAllSessions
+// and the clearing of the entry. Besides the cached PIN it ends the token's
+// PIN verification, which lives on the cached application handle: that
+// handle is closed (ClearAppHandle) and the next call opens a fresh,
+// unverified one.
