@@ -166,6 +166,14 @@ TEST_F(ModuleFixture, WideValuesAreRefusedOrNameNothing)
     EXPECT_EQ(f->C_GetSessionInfo(wide, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(f->C_CloseSession(wide), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(f->C_GenerateRandom(h, nullptr, wide), CKR_ARGUMENTS_BAD);
+    // Templates pass the attribute conversion first: a CK_ULONG value that is
+    // not a native CK_ULONG never reaches the entry point.
+    CK_ULONG objectClass = CKO_DATA;
+    CK_ATTRIBUTE shortClass{CKA_CLASS, &objectClass, 4};
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(f->C_CreateObject(h, &shortClass, 1, &object), CKR_ATTRIBUTE_VALUE_INVALID);
+    CK_MECHANISM wideParam{CKM_SHA_1, nullptr, wide};
+    EXPECT_EQ(f->C_DigestInit(h, &wideParam), CKR_ARGUMENTS_BAD);
 
     // Lengths and IDs come back as full CK_ULONGs.
     CK_ULONG count = ~CK_ULONG{0};

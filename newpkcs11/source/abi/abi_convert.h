@@ -9,7 +9,8 @@
 //   flags                 before the call
 //   output lengths        written back as full CK_ULONGs; the internal
 //                         0xFFFFFFFF becomes CK_UNAVAILABLE_INFORMATION where
-//                         it means "unavailable" (attribute lengths)
+//                         it means "unavailable"
+//   templates             abi_attribute.h (values of CK_ULONG attributes too)
 //   buffer room           a caller's room above 32 bits is reported as
 //                         0xFFFFFFFF, which is still more than any output
 #pragma once
@@ -18,7 +19,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 constexpr CK_ULONG kAbiU32Max = std::numeric_limits<CK_U32>::max();
 
@@ -74,45 +74,6 @@ public:
 private:
     CK_ULONG* m_native;
     CK_U32 m_value = 0;
-};
-
-// A caller's template as CK_ATTRIBUTE32 records: types and lengths narrowed,
-// value pointers passed through. Lengths are written back after the call.
-class AbiTemplate {
-public:
-    AbiTemplate(CK_ATTRIBUTE* native, CK_ULONG count) : m_native(native)
-    {
-        if (!AbiFits(count, &m_count)) {
-            m_ok = false;
-            return;
-        }
-        if (native == nullptr)
-            return;
-        m_records.resize(m_count);
-        for (CK_U32 i = 0; i < m_count; ++i) {
-            m_records[i].type = AbiEnum(native[i].type);
-            m_records[i].pValue = native[i].pValue;
-            if (native[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)
-                m_records[i].ulValueLen = CK_UNAVAILABLE_INFORMATION32;
-            else if (!AbiFits(native[i].ulValueLen, &m_records[i].ulValueLen))
-                m_ok = false;
-        }
-    }
-    // False when a count or length does not fit in 32 bits.
-    bool Ok() const { return m_ok; }
-    CK_ATTRIBUTE32* Ptr() { return m_native != nullptr ? m_records.data() : nullptr; }
-    CK_U32 Count() const { return m_count; }
-    void WriteBackLengths() const
-    {
-        for (CK_U32 i = 0; i < m_records.size(); ++i)
-            m_native[i].ulValueLen = AbiWidenLength(m_records[i].ulValueLen);
-    }
-
-private:
-    CK_ATTRIBUTE* m_native;
-    std::vector<CK_ATTRIBUTE32> m_records;
-    CK_U32 m_count = 0;
-    bool m_ok = true;
 };
 
 // A caller's mechanism: type narrowed, parameter passed through.

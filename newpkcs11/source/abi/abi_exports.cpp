@@ -2,6 +2,7 @@
 // Each converts the native CK_ULONG values (abi_convert.h), calls the
 // internal entry point of the same name in namespace p11 and writes the
 // results back as full CK_ULONGs. No exception leaves this file.
+#include "newpkcs11/source/abi/abi_attribute.h"
 #include "newpkcs11/source/abi/abi_convert.h"
 #include "newpkcs11/source/abi/abi_functions.h"
 #include "newpkcs11/source/interface/p11_entry.h"
@@ -369,11 +370,11 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     return Guard([&]() -> CK_RV {
-        AbiTemplate tmpl(pTemplate, ulCount);
-        if (!tmpl.Ok())
-            return CKR_ARGUMENTS_BAD;
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
+            return rv;
         CK_U32 object = 0;
-        const CK_RV32 rv = p11::C_CreateObject(AbiHandle(hSession), tmpl.Ptr(), tmpl.Count(),
+        const CK_RV32 rv = p11::C_CreateObject(AbiHandle(hSession), tmpl.Data(), tmpl.Count(),
                                                phObject != nullptr ? &object : nullptr);
         if (rv == CKR_OK)
             *phObject = AbiWiden(object);
@@ -386,12 +387,12 @@ P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
                               CK_OBJECT_HANDLE_PTR phNewObject)
 {
     return Guard([&]() -> CK_RV {
-        AbiTemplate tmpl(pTemplate, ulCount);
-        if (!tmpl.Ok())
-            return CKR_ARGUMENTS_BAD;
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
+            return rv;
         CK_U32 object = 0;
         const CK_RV32 rv =
-            p11::C_CopyObject(AbiHandle(hSession), AbiHandle(hObject), tmpl.Ptr(), tmpl.Count(),
+            p11::C_CopyObject(AbiHandle(hSession), AbiHandle(hObject), tmpl.Data(), tmpl.Count(),
                               phNewObject != nullptr ? &object : nullptr);
         if (rv == CKR_OK)
             *phNewObject = AbiWiden(object);
@@ -422,15 +423,12 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return Guard([&]() -> CK_RV {
-        AbiTemplate tmpl(pTemplate, ulCount);
-        if (!tmpl.Ok())
-            return CKR_ARGUMENTS_BAD;
+        AbiTemplateOut tmpl;
+        if (CK_RV32 rv = tmpl.Prepare(pTemplate, ulCount))
+            return rv;
         const CK_RV32 rv = p11::C_GetAttributeValue(AbiHandle(hSession), AbiHandle(hObject),
-                                                    tmpl.Ptr(), tmpl.Count());
-        // These results report a length (or unavailability) for each attribute.
-        if (rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
-            rv == CKR_BUFFER_TOO_SMALL)
-            tmpl.WriteBackLengths();
+                                                    tmpl.Data(), tmpl.Count());
+        tmpl.Finish();
         return rv;
     });
 }
@@ -439,10 +437,10 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return Guard([&]() -> CK_RV {
-        AbiTemplate tmpl(pTemplate, ulCount);
-        if (!tmpl.Ok())
-            return CKR_ARGUMENTS_BAD;
-        return p11::C_SetAttributeValue(AbiHandle(hSession), AbiHandle(hObject), tmpl.Ptr(),
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
+            return rv;
+        return p11::C_SetAttributeValue(AbiHandle(hSession), AbiHandle(hObject), tmpl.Data(),
                                         tmpl.Count());
     });
 }
@@ -451,10 +449,10 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
                                    CK_ULONG ulCount)
 {
     return Guard([&]() -> CK_RV {
-        AbiTemplate tmpl(pTemplate, ulCount);
-        if (!tmpl.Ok())
-            return CKR_ARGUMENTS_BAD;
-        return p11::C_FindObjectsInit(AbiHandle(hSession), tmpl.Ptr(), tmpl.Count());
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kSearch))
+            return rv;
+        return p11::C_FindObjectsInit(AbiHandle(hSession), tmpl.Data(), tmpl.Count());
     });
 }
 
@@ -769,11 +767,13 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        AbiTemplate tmpl(pTemplate, ulCount);
-        if (!mechanism.Ok() || !tmpl.Ok())
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
+            return rv;
+        if (!mechanism.Ok())
             return CKR_ARGUMENTS_BAD;
         CK_U32 key = 0;
-        const CK_RV32 rv = p11::C_GenerateKey(AbiHandle(hSession), mechanism.Ptr(), tmpl.Ptr(),
+        const CK_RV32 rv = p11::C_GenerateKey(AbiHandle(hSession), mechanism.Ptr(), tmpl.Data(),
                                               tmpl.Count(), phKey != nullptr ? &key : nullptr);
         if (rv == CKR_OK)
             *phKey = AbiWiden(key);
@@ -791,14 +791,20 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        AbiTemplate pub(pPublicKeyTemplate, ulPublicKeyAttributeCount);
-        AbiTemplate priv(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-        if (!mechanism.Ok() || !pub.Ok() || !priv.Ok())
+        AbiTemplateIn pub;
+        if (CK_RV32 rv = pub.Import(pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                    AbiTemplateUse::kValues))
+            return rv;
+        AbiTemplateIn priv;
+        if (CK_RV32 rv = priv.Import(pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                                     AbiTemplateUse::kValues))
+            return rv;
+        if (!mechanism.Ok())
             return CKR_ARGUMENTS_BAD;
         CK_U32 pubKey = 0;
         CK_U32 privKey = 0;
         const CK_RV32 rv = p11::C_GenerateKeyPair(
-            AbiHandle(hSession), mechanism.Ptr(), pub.Ptr(), pub.Count(), priv.Ptr(), priv.Count(),
+            AbiHandle(hSession), mechanism.Ptr(), pub.Data(), pub.Count(), priv.Data(), priv.Count(),
             phPublicKey != nullptr ? &pubKey : nullptr,
             phPrivateKey != nullptr ? &privKey : nullptr);
         if (rv == CKR_OK) {
@@ -834,14 +840,16 @@ P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        AbiTemplate tmpl(pTemplate, ulAttributeCount);
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulAttributeCount, AbiTemplateUse::kValues))
+            return rv;
         CK_U32 wrappedLen = 0;
-        if (!mechanism.Ok() || !tmpl.Ok() || !AbiFits(ulWrappedKeyLen, &wrappedLen))
+        if (!mechanism.Ok() || !AbiFits(ulWrappedKeyLen, &wrappedLen))
             return CKR_ARGUMENTS_BAD;
         CK_U32 key = 0;
         const CK_RV32 rv = p11::C_UnwrapKey(AbiHandle(hSession), mechanism.Ptr(),
                                             AbiHandle(hUnwrappingKey), pWrappedKey, wrappedLen,
-                                            tmpl.Ptr(), tmpl.Count(),
+                                            tmpl.Data(), tmpl.Count(),
                                             phKey != nullptr ? &key : nullptr);
         if (rv == CKR_OK)
             *phKey = AbiWiden(key);
@@ -855,13 +863,15 @@ P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        AbiTemplate tmpl(pTemplate, ulAttributeCount);
-        if (!mechanism.Ok() || !tmpl.Ok())
+        AbiTemplateIn tmpl;
+        if (CK_RV32 rv = tmpl.Import(pTemplate, ulAttributeCount, AbiTemplateUse::kValues))
+            return rv;
+        if (!mechanism.Ok())
             return CKR_ARGUMENTS_BAD;
         CK_U32 key = 0;
         const CK_RV32 rv =
             p11::C_DeriveKey(AbiHandle(hSession), mechanism.Ptr(), AbiHandle(hBaseKey),
-                             tmpl.Ptr(), tmpl.Count(), phKey != nullptr ? &key : nullptr);
+                             tmpl.Data(), tmpl.Count(), phKey != nullptr ? &key : nullptr);
         if (rv == CKR_OK)
             *phKey = AbiWiden(key);
         return rv;
