@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pkcs11-tool initialises a token, logs in, sets and changes PINs, draws
 # random bytes, lists the mechanisms and locks a PIN after six wrong tries.
-# Usage: token_pkcs11_tool_test.sh BUILD_DIR PKCS11_TOOL
+# Usage: token_pkcs11_tool_test.sh BUILD_DIR PKCS11_TOOL [change-pin]
 set -euo pipefail
 build=$1
 tool=$2
@@ -34,12 +34,20 @@ grep -q 'CKR_PIN_INCORRECT' <<<"$out" || fail "wrong SO PIN result"
 out=$(p11 --slot 1 -T 2>&1)
 grep -q 'token label *: Demo Token$' <<<"$out" || fail "label after a refused init"
 
-# The SO sets the user PIN; the user changes it.
+# The SO sets the user PIN; the user changes it (pkcs11-tool --change-pin
+# leaves without C_Finalize: see the change-pin test below).
 out=$(p11 --slot 1 --login --login-type so --so-pin 12345678 --init-pin --new-pin 24682468 2>&1) \
     || fail "init-pin"
-out=$(p11 --slot 1 --login --pin 24682468 --change-pin --new-pin 13571357 2>&1) || fail "change-pin"
-out=$(p11 --slot 1 --login --pin 13571357 --generate-random 16 2>&1 >/dev/null) \
-    || fail "login with the changed PIN"
+if [ "${3:-}" = change-pin ]; then
+    out=$(p11 --slot 1 --login --pin 24682468 --change-pin --new-pin 13571357 2>&1) \
+        || fail "change-pin"
+    grep -q 'PIN successfully changed' <<<"$out" || fail "change-pin result"
+    pin=13571357
+else
+    pin=24682468
+fi
+out=$(p11 --slot 1 --login --pin $pin --generate-random 16 2>&1 >/dev/null) \
+    || fail "login with the new PIN"
 
 # A blank token is listed, initialised and then reported as such.
 out=$(p11 --slot 2 -T 2>&1)
@@ -63,6 +71,6 @@ for i in 1 2 3 4 5; do
 done
 out=$(p11 --slot 1 --login --pin 00000000 --generate-random 4 2>&1) && fail "sixth wrong PIN accepted"
 grep -q 'CKR_PIN_LOCKED' <<<"$out" || fail "sixth wrong PIN does not lock"
-out=$(p11 --slot 1 --login --pin 13571357 --generate-random 4 2>&1) && fail "locked PIN accepted"
+out=$(p11 --slot 1 --login --pin $pin --generate-random 4 2>&1) && fail "locked PIN accepted"
 grep -q 'CKR_PIN_LOCKED' <<<"$out" || fail "locked PIN"
 echo "token pkcs11-tool: ok"
