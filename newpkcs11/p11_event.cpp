@@ -3,6 +3,7 @@
 #include "newpkcs11/source/session/sess_slot.h"
 #include "pklib/source/pklib_new.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -64,6 +65,15 @@ bool P11_StartEventThread()
         return false;
     }
     g_hEventThread = thread;
+    // A process may exit without C_Finalize. exit() destroys the static
+    // objects of the device library (loaded by this C_Initialize, so
+    // registered after anything registered earlier) before the module's own
+    // unload step runs, and the thread must not poll a library being torn
+    // down. Exit handlers run in reverse order of registration, so one
+    // registered now runs before the device library's destructors. Each
+    // start registers again because each C_Initialize loads the library anew;
+    // the handler does nothing once the thread is gone.
+    std::atexit([] { P11_StopEventThreadBounded(); });
     return true;
 }
 
