@@ -16,11 +16,7 @@ p11() { echo "== pkcs11-tool --module $module $*"; pkcs11-tool --module "$module
 "$build/talvo-sim" create 1 --serial DEMO0001 --label "factory label" >/dev/null
 p11 --slot 1 --init-token --label "Demo Token" --so-pin 12345678
 p11 --slot 1 --list-token-slots
-# pkcs11-tool --change-pin leaves without C_Finalize; until the module stops
-# its event thread before the device library's exit handlers, the tool may
-# crash on its way out (the PIN is changed by then).
-p11 --slot 1 --login --pin 30571946 --change-pin --new-pin 24682468 2>/dev/null ||
-    echo "   (pkcs11-tool exited with status $? after the change)"
+p11 --slot 1 --login --pin 30571946 --change-pin --new-pin 24682468
 p11 --slot 1 --login --pin 24682468 --generate-random 32 --output-file "$work/random"
 echo "32 random bytes from the token: $(od -An -tx1 "$work/random" | tr -d ' \n')"
 echo "== a wrong PIN:"
