@@ -178,7 +178,7 @@ inline std::string ContainerInfo_Name(const DeviceContainerInfo& c)
     return DevLoadText(c.bytes + kContainerInfoNameOffset, kContainerInfoNameField,
                        kDevMaxNameLen);
 }
-// Key spec 1 reads the spec-1 fields; every other spec the spec-2 fields.
+// Key spec 1 reads the fields of key spec 1; any other key spec those of key spec 2.
 inline uint32_t ContainerInfo_CertLength(const DeviceContainerInfo& c, uint32_t keySpec)
 {
     return DevLoadLe32(c.bytes + (keySpec == 1 ? kContainerInfoCertLen1Offset
