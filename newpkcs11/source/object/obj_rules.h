@@ -13,6 +13,7 @@
 #pragma once
 
 #include "newpkcs11/source/attribute/attr_template.h"
+#include "newpkcs11/source/talvo_pkcs11.h"
 
 #include <cstdint>
 
@@ -76,10 +77,3 @@ constexpr bool Des_ByteHasOddParity(uint8_t b)
     return (b & 1) != 0;
 }
 
-// Vendor key types of the token family's own ciphers.
-#ifndef CKK_SSF33
-#define CKK_SSF33 (0x80000001UL)
-#endif
-#ifndef CKK_SCB2
-#define CKK_SCB2 (0x80000002UL)
-#endif
