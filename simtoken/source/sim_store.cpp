@@ -2,7 +2,6 @@
 #include "simtoken/source/sim_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,25 +188,5 @@ bool EnsureDeviceDir(const std::string& root, uint32_t slot)
     }
     return MakeDir(DeviceDir(root, slot));
 }
-
-UniqueFd OpenLockFile(const std::string& root, uint32_t slot)
-{
-    if (root.empty())
-        return UniqueFd();
-    const std::string path = DeviceDir(root, slot) + "/lock";
-    return UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-}
-
-bool LockExclusive(int fd)
-{
-    for (;;) {
-        if (flock(fd, LOCK_EX) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-void UnlockFd(int fd) { flock(fd, LOCK_UN); }
 
 }  // namespace sim
