@@ -51,21 +51,15 @@ namespace {
 
 // The ring is far larger than the caches, so the slot a writer fills is
 // always cold and filling it waits for memory. The next writer most likely
-// takes the next slot: asking for its lines now lets them arrive while the
-// caller does its own work. Only a hint; it touches nothing.
+// takes the next slot: asking now for the lines a typical record writes
+// (the fields, path and start of the text, and the counter) lets them
+// arrive while the caller does its own work. Only a hint; it touches
+// nothing.
 void PrefetchForWrite(const uint8_t* slot)
 {
-    for (uint32_t offset = 0; offset < kLogRecordSize; offset += 64)
+    for (uint32_t offset = 0; offset < offsetof(LogRecord, text) + 128; offset += 64)
         __builtin_prefetch(slot + offset, 1, 3);
-}
-
-// A claim is held only while one record is copied in: a waiter first
-// watches for its commit for about a microsecond before giving up the CPU.
-constexpr uint32_t kPauseRounds = 64;
-void CpuPause()
-{
-    for (int i = 0; i < 8; ++i)
-        __builtin_ia32_pause();
+    __builtin_prefetch(slot + offsetof(LogRecord, counterLow), 1, 3);
 }
 
 }  // namespace
@@ -109,10 +103,8 @@ int CLockfreeArrayQueue::Push(SlotFill fill, const void* context)
                 stuckSince = plat::MonotonicTicks();
             }
             ++spins;
-            if (spins <= kPauseRounds) {
-                CpuPause();
-            } else if (spins < kStealRounds ||
-                       plat::MonotonicTicks() - stuckSince < kStealMinTicks) {
+            if (spins < kStealRounds ||
+                plat::MonotonicTicks() - stuckSince < kStealMinTicks) {
                 plat::YieldThread();
             } else {
                 uint32_t expected = c;

@@ -79,6 +79,21 @@ LogRecordFields CaptureLogRecordFields(uint32_t level, const char* path, uint32_
 // other byte, so nothing that was there before shows through.
 void LayOutLogRecord(uint8_t* out, const LogRecordFields& fields);
 
+// The same bytes, laid out over a ring slot that holds a whole earlier
+// record or zeros: the zero tail and the text's zeros beyond the old text
+// are already there, so only the fields, the path and the text's extent
+// are written. The text field is changed in address order, one store at a
+// time, so a writer killed part-way still leaves characters followed by
+// zeros for the next writer of the slot to rely on.
+void LayOutLogRecordOver(uint8_t* slot, const LogRecordFields& fields);
+
+// Copies a committed ring slot into a zeroed record: the fields, the path
+// and the text up to its NUL. Every writer leaves the bytes after the text
+// and the tail zero, so they are not read: a reader that keeps up with the
+// writers then reads a few cache lines per record rather than all 5120
+// bytes from memory.
+void ReadLogRecordFrom(LogRecord& out, const uint8_t* slot);
+
 // Fills a record with the caller's fields and this thread's identity, time
 // and counter. A NULL path leaves the path empty; a NULL text an empty text.
 void BuildLogRecord(LogRecord& record, uint32_t level, const char* path, uint32_t line,

@@ -193,7 +193,7 @@ bool CVxShmLogger::Write(const LogRecordFields& fields)
     m_writersInFlight.fetch_add(1);
     const bool ok = m_attached.load() && m_queue &&
                     WriteAttached([](uint8_t* slot, const void* f) {
-                        LayOutLogRecord(slot, *static_cast<const LogRecordFields*>(f));
+                        LayOutLogRecordOver(slot, *static_cast<const LogRecordFields*>(f));
                     }, &fields);
     m_writersInFlight.fetch_sub(1);
     return ok;

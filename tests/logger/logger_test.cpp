@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,43 @@ TEST(LogRecordLayout, LayingOutOverOldBytesLeavesNothingOfThem)
                             sizeof clean.text - std::strlen(clean.text)));
         EXPECT_TRUE(AllZero(clean.path + std::strlen(clean.path),
                             sizeof clean.path - std::strlen(clean.path)));
+    }
+}
+
+// A ring slot is reused for record after record; laid out over the one
+// before, each must come out exactly as if laid out over zeros.
+TEST(LogRecordLayout, RecordsLaidOverEachOtherComeOutWhole)
+{
+    const std::string t4103(4103, 'L');
+    const std::string t4000(4000, 'M');
+    const std::string p200(200, 'p');
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"short over zeros", "a.cpp", "C_GetInfo()->begin"},
+        {"longer over short", "newpkcs11/source/p11_frame.cpp", "C_GetInfo()->end, [ret]rv: 0x00000000"},
+        {"shorter over longer", "b.cpp", "end"},
+        {"empty over short", "", ""},
+        {"longest over empty", p200.c_str(), t4103.c_str()},
+        {"a little shorter over the longest", "c.cpp", t4000.c_str()},
+        {"NULL text over a long one", nullptr, nullptr},
+        {"odd length", "d.cpp", "12345"},
+        {"one shorter, unaligned end", "d.cpp", "1234"},
+    };
+    std::vector<uint8_t> slot(kLogRecordSize + 1, 0);
+    uint8_t* odd = slot.data() + 1;  // not even 4-aligned
+    for (uint8_t* s : {slot.data(), odd}) {
+        std::fill(slot.begin(), slot.end(), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const LogRecordFields f = CaptureLogRecordFields(1, c.path, 5, c.text);
+            LayOutLogRecordOver(s, f);
+            std::vector<uint8_t> whole(kLogRecordSize, 0xA5);
+            LayOutLogRecord(whole.data(), f);
+            EXPECT_EQ(std::memcmp(s, whole.data(), kLogRecordSize), 0);
+        }
     }
 }
 
