@@ -225,7 +225,7 @@ uint32_t Sim_LockDevice(uint32_t slot, uint8_t* locked)
     if (rc != kOk)
         return rc;
     bool fault = false;
-    {
+    if (FaultsPending(slot)) {
         Bracket inner(slot);
         fault = inner.Result() == kOk && inner.TakeFault(Op::LockDevice);
     }

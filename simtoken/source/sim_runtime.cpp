@@ -36,6 +36,7 @@ struct SlotRuntime {
     // generation is the one it was read at and no poll saw the state file
     // change behind the library's back.
     std::string root;
+    bool rootSet = false;
     LoadKind kind = LoadKind::NoDevice;
     UniqueFd stateFd;
     FileId id;
@@ -69,7 +70,8 @@ void Refresh(SlotRuntime& rt, uint32_t slot)
         return;
     }
     const uint64_t generation = rt.lock.Generation();
-    const bool outsideChange = rt.recheck.exchange(false);
+    const bool outsideChange =
+        rt.recheck.load(std::memory_order_relaxed) && rt.recheck.exchange(false);
     if (rt.cacheCurrent && generation == rt.cacheGeneration && !outsideChange)
         return;
     FileId cur;
@@ -149,17 +151,21 @@ uint32_t Acquire(uint32_t slot)
         rt.owner = me;
         rt.depth = 1;
     }
-    const std::string root = StateRoot();
-    if (rt.lock.Valid() && rt.lockRoot != root)
+    if (!rt.rootSet || !StateRootIs(rt.root)) {
+        DropCache(rt);
+        rt.root = StateRoot();
+        rt.rootSet = true;
+    }
+    if (rt.lock.Valid() && rt.lockRoot != rt.root)
         rt.lock.Close();
     if (!rt.lock.Valid()) {
         // Without a device directory the bracket holds nothing: there is no
         // device to guard. A lock file that cannot be used is an error.
-        if (rt.lock.Open(root, slot) == DeviceLock::OpenResult::Refused) {
+        if (rt.lock.Open(rt.root, slot) == DeviceLock::OpenResult::Refused) {
             GiveUpLevel(rt);
             return kErrStorage;
         }
-        rt.lockRoot = root;
+        rt.lockRoot = rt.root;
     }
     if (rt.lock.Valid()) {
         if (!rt.lock.Lock()) {
@@ -167,10 +173,6 @@ uint32_t Acquire(uint32_t slot)
             return kErrStorage;
         }
         rt.held = true;
-    }
-    if (rt.root != root) {
-        DropCache(rt);
-        rt.root = root;
     }
     Refresh(rt, slot);
     return kOk;
@@ -241,6 +243,14 @@ uint32_t Bracket::Commit()
     rt.cacheCurrent = true;
     rt.cacheGeneration = rt.lock.Generation();
     return kOk;
+}
+
+bool FaultsPending(uint32_t slot)
+{
+    if (slot < 1 || slot > kSlotCount)
+        return false;
+    const SlotRuntime& rt = Rt(slot);
+    return rt.kind == LoadKind::Ok && !rt.state.faults.empty();
 }
 
 bool Bracket::TakeFault(Op op)

@@ -56,6 +56,10 @@ private:
     uint32_t m_rc = 0;
 };
 
+// Whether the slot's state holds injected faults; only for a thread that
+// holds the slot's bracket.
+bool FaultsPending(uint32_t slot);
+
 // Tells the bracket of a slot to compare the state file's identity once:
 // the event poll saw the file change.
 void NoteStateFileChanged(uint32_t slot);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -30,6 +31,25 @@ std::string StateRoot()
     if (home != nullptr && home[0] == '/')
         return std::string(home) + "/.local/state/talvo-sim";
     return std::string();
+}
+
+bool StateRootIs(const std::string& root)
+{
+    auto joined = [&](const char* base, const char* tail) {
+        const size_t n = std::strlen(base);
+        return root.size() == n + std::strlen(tail) && root.compare(0, n, base) == 0 &&
+               root.compare(n, std::string::npos, tail) == 0;
+    };
+    const char* dir = std::getenv("TALVO_SIM_DIR");
+    if (dir != nullptr && dir[0] != 0)
+        return root == dir;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return joined(xdg, "/talvo-sim");
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return joined(home, "/.local/state/talvo-sim");
+    return root.empty();
 }
 
 std::string DeviceDir(const std::string& root, uint32_t slot)

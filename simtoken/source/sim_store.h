@@ -49,6 +49,9 @@ private:
 };
 
 std::string StateRoot();
+// Whether StateRoot() is root, without building it: the bracket asks on
+// every call.
+bool StateRootIs(const std::string& root);
 std::string DeviceDir(const std::string& root, uint32_t slot);
 std::string StatePath(const std::string& root, uint32_t slot);
 
