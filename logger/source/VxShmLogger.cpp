@@ -208,6 +208,10 @@ bool CVxShmLogger::WriteAttached(CLockfreeArrayQueue::SlotFill fill, const void*
 {
     CLockfreeArrayQueue& q = *m_queue;
     ShmRingHeader* h = q.Header();
+    // The header's line moves between the writers and the reader. Asking
+    // for it writable at once, as the claim needs it, saves fetching it for
+    // the first load and again for the compare-and-swap.
+    __builtin_prefetch(h, 1, 3);
     auto progress = [&] { return q.Valid() ? HeaderWord(h->progress).load() : 0u; };
     uint32_t p = progress();
     int r = q.Push(fill, context);
