@@ -66,7 +66,9 @@ public:
     void Detach();
 
     // Fills the claimed slot (kLogRecordSize bytes, 4-aligned) before the
-    // commit; it must write every byte of it.
+    // commit. The slot holds the record written there before (or zeros);
+    // the fill must leave a whole record, with zero in every byte that is
+    // not a field.
     using SlotFill = void (*)(uint8_t* slot, const void* context);
 
     int Push(const LogRecord* record);
