@@ -47,12 +47,35 @@ uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
            static_cast<size_t>(index & kRingMask) * kLogRecordSize;
 }
 
+namespace {
+
+// The ring is far larger than the caches, so the slot a writer fills is
+// always cold and filling it waits for memory. The next writer most likely
+// takes the next slot: asking now for the lines a typical record writes
+// (the fields, path and start of the text, and the counter) lets them
+// arrive while the caller does its own work. Only a hint; it touches
+// nothing.
+void PrefetchForWrite(const uint8_t* slot)
+{
+    for (uint32_t offset = 0; offset < offsetof(LogRecord, text) + 128; offset += 64)
+        __builtin_prefetch(slot + offset, 1, 3);
+    __builtin_prefetch(slot + offsetof(LogRecord, counterLow), 1, 3);
+}
+
+}  // namespace
+
 // Writers claim a slot only while no other claim is pending, so claims and
 // commits alternate and commit never passes a slot still being written. A
 // claim that stays pending is taken over only when the same (reserve, commit)
 // pair has been seen for all of kStealRounds rounds and kStealMinTicks: a
 // writer that is merely descheduled keeps its slot.
 int CLockfreeArrayQueue::Push(const LogRecord* record)
+{
+    return Push([](uint8_t* slot, const void* r) { std::memcpy(slot, r, kLogRecordSize); },
+                record);
+}
+
+int CLockfreeArrayQueue::Push(SlotFill fill, const void* context)
 {
     if (!Valid())
         return kNoRing;
@@ -104,9 +127,10 @@ int CLockfreeArrayQueue::Push(const LogRecord* record)
             return kFull;
     }
 
-    std::memcpy(Slot(r), record, kLogRecordSize);
+    fill(Slot(r), context);
     uint32_t expected = r;
     commit.compare_exchange_strong(expected, r + 1);
+    PrefetchForWrite(Slot(r + 1));
     return kStored;
 }
 

@@ -65,7 +65,14 @@ public:
     bool Attach(uint8_t* region, uint32_t regionSize, uint32_t capacity, bool existed);
     void Detach();
 
+    // Fills the claimed slot (kLogRecordSize bytes, 4-aligned) before the
+    // commit. The slot holds the record written there before (or zeros);
+    // the fill must leave a whole record, with zero in every byte that is
+    // not a field.
+    using SlotFill = void (*)(uint8_t* slot, const void* context);
+
     int Push(const LogRecord* record);
+    int Push(SlotFill fill, const void* context);
     // Throws away up to count committed records from the read index on; false
     // when the ring is invalid or a reader moved the read index meanwhile.
     bool Discard(uint32_t count);

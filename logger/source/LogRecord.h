@@ -54,7 +54,47 @@ inline int64_t RecordCounter(const LogRecord& r)
     return static_cast<int64_t>((static_cast<uint64_t>(r.counterHigh) << 32) | r.counterLow);
 }
 
-// Fills a zeroed record with the caller's fields and this thread's identity,
-// time and counter. A NULL path leaves the path empty; a NULL text an empty text.
+// What one record holds before it is laid out. The path and text pointers
+// must stay valid until the record is laid out; their lengths are already
+// cut to what the record keeps.
+struct LogRecordFields {
+    uint32_t level = 0;
+    uint32_t line = 0;
+    uint32_t processId = 0;
+    uint32_t threadId = 0;
+    uint64_t time = 0;     // UTC FILETIME
+    uint64_t counter = 0;  // monotonic 100-ns ticks
+    const char* path = nullptr;  // the kept tail of the source path
+    uint32_t pathLength = 0;
+    const char* text = nullptr;
+    uint32_t textLength = 0;
+};
+
+// The caller's fields with this thread's identity, the time and the counter
+// taken now. A NULL path leaves the path empty; a NULL text an empty text.
+LogRecordFields CaptureLogRecordFields(uint32_t level, const char* path, uint32_t line,
+                                       const char* text);
+// Writes all kLogRecordSize bytes of a record at out, which needs no
+// alignment: the fields, the NUL-terminated path and text, and zero in every
+// other byte, so nothing that was there before shows through.
+void LayOutLogRecord(uint8_t* out, const LogRecordFields& fields);
+
+// The same bytes, laid out over a ring slot that holds a whole earlier
+// record or zeros: the zero tail and the text's zeros beyond the old text
+// are already there, so only the fields, the path and the text's extent
+// are written. The text field is changed in address order, one store at a
+// time, so a writer killed part-way still leaves characters followed by
+// zeros for the next writer of the slot to rely on.
+void LayOutLogRecordOver(uint8_t* slot, const LogRecordFields& fields);
+
+// Copies a committed ring slot into a zeroed record: the fields, the path
+// and the text up to its NUL. Every writer leaves the bytes after the text
+// and the tail zero, so they are not read: a reader that keeps up with the
+// writers then reads a few cache lines per record rather than all 5120
+// bytes from memory.
+void ReadLogRecordFrom(LogRecord& out, const uint8_t* slot);
+
+// Fills a record with the caller's fields and this thread's identity, time
+// and counter. A NULL path leaves the path empty; a NULL text an empty text.
 void BuildLogRecord(LogRecord& record, uint32_t level, const char* path, uint32_t line,
                     const char* text);

@@ -78,8 +78,8 @@ size_t CTraceReader::Read(std::vector<LogRecord>& out, size_t max)
     const size_t first = out.size();
     uint32_t k = 0;
     while (k < max && ((d + k) & kRingMask) != (c & kRingMask)) {
-        out.emplace_back();
-        std::memcpy(&out.back(), m_queue.Slot(d + k), kLogRecordSize);
+        out.emplace_back();  // value-initialised: zero
+        ReadLogRecordFrom(out.back(), m_queue.Slot(d + k));
         ++k;
     }
     if (k == 0)

@@ -5,10 +5,18 @@
 
 void FormatTraceText(char (&text)[kTraceTextMax + 1], const char* format, va_list args)
 {
-    // Zero first: a formatter that fails part-way must not leave stack bytes
-    // in the record.
-    std::memset(text, 0, sizeof text);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
+    // Readers of the text stop at its first NUL, so the bytes after it need
+    // no zeroing. A formatter that fails part-way, though, may leave bytes
+    // unterminated: that rare case is formatted again into a zeroed buffer,
+    // so no stack bytes reach the record.
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) {
+        std::memset(text, 0, sizeof text);
+        n = std::vsnprintf(text, sizeof text, format, again);
+    }
+    va_end(again);
     if (n < 0 || n >= static_cast<int>(kTraceTextMax))
         text[kTraceTextMax] = '\0';
 }

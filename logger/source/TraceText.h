@@ -6,7 +6,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-// The first 4096 characters of the formatted message.
+// The first 4096 characters of the formatted message, NUL-terminated; the
+// bytes after the NUL are left as they were.
 void FormatTraceText(char (&text)[kTraceTextMax + 1], const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 void FormatTraceTextF(char (&text)[kTraceTextMax + 1], const char* format, ...)

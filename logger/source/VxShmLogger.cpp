@@ -180,7 +180,21 @@ bool CVxShmLogger::Write(const LogRecord* record)
     if (record == nullptr)
         return false;
     m_writersInFlight.fetch_add(1);
-    const bool ok = m_attached.load() && m_queue && WriteAttached(record);
+    const bool ok = m_attached.load() && m_queue &&
+                    WriteAttached([](uint8_t* slot, const void* r) {
+                        std::memcpy(slot, r, kLogRecordSize);
+                    }, record);
+    m_writersInFlight.fetch_sub(1);
+    return ok;
+}
+
+bool CVxShmLogger::Write(const LogRecordFields& fields)
+{
+    m_writersInFlight.fetch_add(1);
+    const bool ok = m_attached.load() && m_queue &&
+                    WriteAttached([](uint8_t* slot, const void* f) {
+                        LayOutLogRecordOver(slot, *static_cast<const LogRecordFields*>(f));
+                    }, &fields);
     m_writersInFlight.fetch_sub(1);
     return ok;
 }
@@ -190,13 +204,17 @@ bool CVxShmLogger::Write(const LogRecord* record)
 // for 100 sleeps, or a wait longer than kWriteWaitMaxTicks in all, counts as
 // gone: records are discarded and its registration is cleared. Nothing is
 // printed: this runs inside the caller's process.
-bool CVxShmLogger::WriteAttached(const LogRecord* record)
+bool CVxShmLogger::WriteAttached(CLockfreeArrayQueue::SlotFill fill, const void* context)
 {
     CLockfreeArrayQueue& q = *m_queue;
     ShmRingHeader* h = q.Header();
+    // The header's line moves between the writers and the reader. Asking
+    // for it writable at once, as the claim needs it, saves fetching it for
+    // the first load and again for the compare-and-swap.
+    __builtin_prefetch(h, 1, 3);
     auto progress = [&] { return q.Valid() ? HeaderWord(h->progress).load() : 0u; };
     uint32_t p = progress();
-    int r = q.Push(record);
+    int r = q.Push(fill, context);
     if (r != CLockfreeArrayQueue::kFull)
         return r == CLockfreeArrayQueue::kStored;
 
@@ -225,7 +243,7 @@ bool CVxShmLogger::WriteAttached(const LogRecord* record)
                 HeaderWord(h->readers).compare_exchange_strong(expected, 0);
             }
         }
-        r = q.Push(record);
+        r = q.Push(fill, context);
     }
     return r == CLockfreeArrayQueue::kStored;
 }

@@ -52,6 +52,8 @@ public:
     bool Attach();
     bool Detach();
     bool Write(const LogRecord* record);
+    // Lays the record out straight into its slot.
+    bool Write(const LogRecordFields& fields);
 
     bool Attached() const { return m_attached.load(); }
     // Whether the last successful Attach created the ring.
@@ -60,7 +62,7 @@ public:
     CLockfreeArrayQueue* Queue() const { return m_queue.get(); }
 
 private:
-    bool WriteAttached(const LogRecord* record);
+    bool WriteAttached(CLockfreeArrayQueue::SlotFill fill, const void* context);
 
     TraceRingNames m_names;  // the ring and the logger lock that guards it
     ShmHandle* m_handle = nullptr;

@@ -5,32 +5,6 @@
 
 #include <cstring>
 
-void BuildLogRecord(LogRecord& rec, uint32_t level, const char* path, uint32_t line,
-                    const char* text)
-{
-    rec.level = level;
-    rec.processId = plat::ProcessId();
-    rec.threadId = plat::ThreadId();
-    rec.line = line;
-    const uint64_t now = plat::UtcFileTime();
-    rec.timeLow = static_cast<uint32_t>(now);
-    rec.timeHigh = static_cast<uint32_t>(now >> 32);
-    const auto counter = static_cast<uint64_t>(plat::MonotonicTicks());
-    rec.counterLow = static_cast<uint32_t>(counter);
-    rec.counterHigh = static_cast<uint32_t>(counter >> 32);
-    if (path != nullptr) {
-        const size_t n = std::strlen(path);
-        const size_t keep = n < kLogPathCapacity ? n : kLogPathCapacity - 1;
-        std::memcpy(rec.path, path + (n - keep), keep);
-        rec.path[keep] = '\0';
-    }
-    if (text != nullptr) {
-        const size_t n = strnlen(text, kLogTextCapacity - 1);
-        std::memcpy(rec.text, text, n);
-        rec.text[n] = '\0';
-    }
-}
-
 CWinLogger::CWinLogger(const TraceRingNames& names, uint32_t mode) : m_shm(names), m_mode(mode)
 {
     if (mode == kLogModeRing)
@@ -50,17 +24,20 @@ void CWinLogger::SetMode(const uint32_t* mode)
 
 void CWinLogger::Log(uint32_t level, const char* path, uint32_t line, const char* text)
 {
-    LogRecord rec;
-    std::memset(&rec, 0, sizeof rec);
-    BuildLogRecord(rec, level, path, line, text);
+    // The ring's record is laid out straight into its slot; only the file
+    // writer needs one of its own.
+    const LogRecordFields fields = CaptureLogRecordFields(level, path, line, text);
     switch (m_mode.load()) {
     case kLogModeRing:
-        m_shm.Write(&rec);
+        m_shm.Write(fields);
         break;
     case kLogModeFile:
-    case kLogModeFileToo:
+    case kLogModeFileToo: {
+        LogRecord rec;
+        LayOutLogRecord(reinterpret_cast<uint8_t*>(&rec), fields);
         WriteToFile(&rec);
         break;
+    }
     default:
         break;
     }

@@ -136,12 +136,15 @@ void ReadPresence(const std::string& root, uint32_t slot, PollSlot& p)
 {
     FileId id;
     if (!PathId(StatePath(root, slot), &id)) {
+        if (p.fd.Valid())
+            NoteStateFileChanged(slot);
         p.fd.Reset();
         p.present = false;
         return;
     }
     if (p.fd.Valid() && id == p.id)
         return;
+    NoteStateFileChanged(slot);
     Loaded l = LoadState(root, slot);
     p.fd = std::move(l.fd);
     p.id = l.id;
@@ -222,7 +225,7 @@ uint32_t Sim_LockDevice(uint32_t slot, uint8_t* locked)
     if (rc != kOk)
         return rc;
     bool fault = false;
-    {
+    if (FaultsPending(slot)) {
         Bracket inner(slot);
         fault = inner.Result() == kOk && inner.TakeFault(Op::LockDevice);
     }

@@ -1,6 +1,8 @@
 // Device brackets, state caches and handles of the simulated token.
 #include "simtoken/source/sim_runtime.h"
 
+#include "simtoken/source/sim_devlock.h"
+
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -24,20 +26,25 @@ struct SlotRuntime {
     uint32_t depth = 0;
     pid_t ownerPid = 0;  // the process the depth belongs to
 
-    // Lock file, reopened after a fork (a child shares the parent's open
-    // file description, and with it the parent's flock) or a root change.
-    UniqueFd lockFd;
-    pid_t lockPid = 0;
+    // The device's lock block, mapped once per root. A forked child shares
+    // the mapping, which names the same mutex, but none of its holds.
+    DeviceLock lock;
     std::string lockRoot;
-    bool flocked = false;
+    bool held = false;
 
-    // Cache, used only while the bracket is held.
+    // Cache, used only while the bracket is held. It is current while the
+    // generation is the one it was read at and no poll saw the state file
+    // change behind the library's back.
     std::string root;
+    bool rootSet = false;
     LoadKind kind = LoadKind::NoDevice;
     UniqueFd stateFd;
     FileId id;
     DeviceState state;
     std::string why;
+    bool cacheCurrent = false;
+    uint64_t cacheGeneration = 0;
+    std::atomic<bool> recheck{false};
 };
 
 SlotRuntime g_slots[kSlotCount];
@@ -51,20 +58,31 @@ void DropCache(SlotRuntime& rt)
     rt.id = FileId{};
     rt.state = DeviceState{};
     rt.why.clear();
+    rt.cacheCurrent = false;
 }
 
+// Called with the bracket held: no writer can change the state meanwhile.
 void Refresh(SlotRuntime& rt, uint32_t slot)
 {
-    if (!rt.lockFd.Valid()) {
+    if (!rt.lock.Valid()) {
         // No device directory: no device, and nothing to compare.
         DropCache(rt);
         return;
     }
+    const uint64_t generation = rt.lock.Generation();
+    const bool outsideChange =
+        rt.recheck.load(std::memory_order_relaxed) && rt.recheck.exchange(false);
+    if (rt.cacheCurrent && generation == rt.cacheGeneration && !outsideChange)
+        return;
     FileId cur;
     if (!PathId(StatePath(rt.root, slot), &cur)) {
         DropCache(rt);
+        rt.cacheCurrent = true;
+        rt.cacheGeneration = generation;
         return;
     }
+    rt.cacheCurrent = true;
+    rt.cacheGeneration = generation;
     if (rt.stateFd.Valid() && cur == rt.id)
         return;
     const uint64_t oldEpoch = rt.kind == LoadKind::Ok ? rt.state.epoch : 0;
@@ -93,8 +111,8 @@ pid_t CurrentPid()
 }
 
 // A child of fork() inherits the parent's depth, and its thread may even
-// carry the same id, but it holds nothing: the flock belongs to the
-// parent's open file. Called with rt.m held.
+// carry the same id, but it holds nothing: the device mutex belongs to the
+// parent's thread. Called with rt.m held.
 void ForgetInheritedLevels(SlotRuntime& rt)
 {
     const pid_t me = CurrentPid();
@@ -103,11 +121,19 @@ void ForgetInheritedLevels(SlotRuntime& rt)
     rt.ownerPid = me;
     rt.depth = 0;
     rt.owner = std::thread::id();
-    rt.flocked = false;
+    rt.held = false;
 }
 
-// Takes the in-process level; the outermost level also takes the file lock
-// and brings the cache up to date.
+void GiveUpLevel(SlotRuntime& rt)
+{
+    std::lock_guard<std::mutex> lk(rt.m);
+    rt.depth = 0;
+    rt.owner = std::thread::id();
+    rt.cv.notify_one();
+}
+
+// Takes the in-process level; the outermost level also takes the device's
+// mutex and brings the cache up to date.
 uint32_t Acquire(uint32_t slot)
 {
     if (slot < 1 || slot > kSlotCount)
@@ -125,27 +151,28 @@ uint32_t Acquire(uint32_t slot)
         rt.owner = me;
         rt.depth = 1;
     }
-    const std::string root = StateRoot();
-    if (rt.lockFd.Valid() && (rt.lockPid != CurrentPid() || rt.lockRoot != root))
-        rt.lockFd.Reset();
-    if (!rt.lockFd.Valid()) {
-        rt.lockFd = OpenLockFile(root, slot);
-        rt.lockPid = CurrentPid();
-        rt.lockRoot = root;
+    if (!rt.rootSet || !StateRootIs(rt.root)) {
+        DropCache(rt);
+        rt.root = StateRoot();
+        rt.rootSet = true;
     }
-    if (rt.lockFd.Valid()) {
-        if (!LockExclusive(rt.lockFd.Get())) {
-            std::lock_guard<std::mutex> lk(rt.m);
-            rt.depth = 0;
-            rt.owner = std::thread::id();
-            rt.cv.notify_one();
+    if (rt.lock.Valid() && rt.lockRoot != rt.root)
+        rt.lock.Close();
+    if (!rt.lock.Valid()) {
+        // Without a device directory the bracket holds nothing: there is no
+        // device to guard. A lock file that cannot be used is an error.
+        if (rt.lock.Open(rt.root, slot) == DeviceLock::OpenResult::Refused) {
+            GiveUpLevel(rt);
             return kErrStorage;
         }
-        rt.flocked = true;
+        rt.lockRoot = rt.root;
     }
-    if (rt.root != root) {
-        DropCache(rt);
-        rt.root = root;
+    if (rt.lock.Valid()) {
+        if (!rt.lock.Lock()) {
+            GiveUpLevel(rt);
+            return kErrStorage;
+        }
+        rt.held = true;
     }
     Refresh(rt, slot);
     return kOk;
@@ -161,9 +188,9 @@ uint32_t Release(uint32_t slot)
     if (rt.depth == 0 || rt.owner != std::this_thread::get_id())
         return kErrNotLocked;
     if (--rt.depth == 0) {
-        if (rt.flocked) {
-            UnlockFd(rt.lockFd.Get());
-            rt.flocked = false;
+        if (rt.held) {
+            rt.lock.Unlock();
+            rt.held = false;
         }
         rt.owner = std::thread::id();
         rt.cv.notify_one();
@@ -172,6 +199,12 @@ uint32_t Release(uint32_t slot)
 }
 
 }  // namespace
+
+void NoteStateFileChanged(uint32_t slot)
+{
+    if (slot >= 1 && slot <= kSlotCount)
+        Rt(slot).recheck.store(true);
+}
 
 // ---------------------------------------------------------------- Bracket
 
@@ -194,16 +227,30 @@ uint32_t Bracket::Commit()
     if (rt.kind != LoadKind::Ok)
         return kErrNoToken;
     ++rt.state.generation;
+    // Bumped before the file is replaced: a writer that dies in between
+    // makes the others read a state that did not change, never miss one.
+    rt.lock.BumpGeneration();
     UniqueFd fd;
     FileId id;
     if (!StoreState(rt.root, m_slot, rt.state, &fd, &id)) {
         rt.stateFd.Reset();
+        rt.cacheCurrent = false;
         Refresh(rt, m_slot);
         return kErrStorage;
     }
     rt.stateFd = std::move(fd);
     rt.id = id;
+    rt.cacheCurrent = true;
+    rt.cacheGeneration = rt.lock.Generation();
     return kOk;
+}
+
+bool FaultsPending(uint32_t slot)
+{
+    if (slot < 1 || slot > kSlotCount)
+        return false;
+    const SlotRuntime& rt = Rt(slot);
+    return rt.kind == LoadKind::Ok && !rt.state.faults.empty();
 }
 
 bool Bracket::TakeFault(Op op)
@@ -225,7 +272,7 @@ bool Bracket::TakeFault(Op op)
 uint32_t Bracket::Store(DeviceState s)
 {
     SlotRuntime& rt = Rt(m_slot);
-    if (!rt.lockFd.Valid())
+    if (!rt.lock.Valid())
         return kErrStorage;  // the device directory must exist, and be locked
     rt.state = std::move(s);
     rt.kind = LoadKind::Ok;
@@ -235,9 +282,17 @@ uint32_t Bracket::Store(DeviceState s)
 uint32_t Bracket::Remove()
 {
     SlotRuntime& rt = Rt(m_slot);
-    if (!RemoveState(rt.root, m_slot))
+    if (rt.lock.Valid())
+        rt.lock.BumpGeneration();
+    if (!RemoveState(rt.root, m_slot)) {
+        rt.cacheCurrent = false;
         return kErrStorage;
+    }
     DropCache(rt);
+    if (rt.lock.Valid()) {
+        rt.cacheCurrent = true;
+        rt.cacheGeneration = rt.lock.Generation();
+    }
     return kOk;
 }
 

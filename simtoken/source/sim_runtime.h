@@ -2,12 +2,17 @@
 // state of each device and the handle table.
 //
 // The bracket of a slot is re-entrant per thread; other threads of the
-// process wait for it, and across processes the outermost level holds an
-// exclusive flock on the device's lock file. Every writer holds that lock,
-// so the cached state can only go stale between brackets: it is checked
-// once, when the outermost level is taken, by comparing the state file's
-// identity with the file the cache was read from (kept open, so its inode
-// cannot be reused). Reads inside a bracket never touch the disk.
+// process wait for it, and across processes the outermost level holds the
+// device's shared robust mutex (see sim_devlock.h). Every writer holds that
+// mutex and bumps the device's generation, so the cached state can only go
+// stale between brackets: it is checked once, when the outermost level is
+// taken, by comparing the generation with the one it was read at. Reads
+// inside a bracket never touch the disk.
+//
+// A state file put in place by anything other than this library (a copy by
+// hand) bumps no generation: it is noticed once an event poll, which reads
+// the state files anyway, has seen it; the bracket then compares the file's
+// identity with the one the cache was read from.
 #pragma once
 
 #include "simtoken/source/sim_codes.h"
@@ -50,6 +55,14 @@ private:
     uint32_t m_slot;
     uint32_t m_rc = 0;
 };
+
+// Whether the slot's state holds injected faults; only for a thread that
+// holds the slot's bracket.
+bool FaultsPending(uint32_t slot);
+
+// Tells the bracket of a slot to compare the state file's identity once:
+// the event poll saw the file change.
+void NoteStateFileChanged(uint32_t slot);
 
 // Explicit bracket levels for Dev_LockDevice / Dev_UnlockDevice, which span
 // calls. Release fails when the calling thread does not hold the slot.

@@ -2,13 +2,13 @@
 #include "simtoken/source/sim_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -31,6 +31,25 @@ std::string StateRoot()
     if (home != nullptr && home[0] == '/')
         return std::string(home) + "/.local/state/talvo-sim";
     return std::string();
+}
+
+bool StateRootIs(const std::string& root)
+{
+    auto joined = [&](const char* base, const char* tail) {
+        const size_t n = std::strlen(base);
+        return root.size() == n + std::strlen(tail) && root.compare(0, n, base) == 0 &&
+               root.compare(n, std::string::npos, tail) == 0;
+    };
+    const char* dir = std::getenv("TALVO_SIM_DIR");
+    if (dir != nullptr && dir[0] != 0)
+        return root == dir;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return joined(xdg, "/talvo-sim");
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return joined(home, "/.local/state/talvo-sim");
+    return root.empty();
 }
 
 std::string DeviceDir(const std::string& root, uint32_t slot)
@@ -189,25 +208,5 @@ bool EnsureDeviceDir(const std::string& root, uint32_t slot)
     }
     return MakeDir(DeviceDir(root, slot));
 }
-
-UniqueFd OpenLockFile(const std::string& root, uint32_t slot)
-{
-    if (root.empty())
-        return UniqueFd();
-    const std::string path = DeviceDir(root, slot) + "/lock";
-    return UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-}
-
-bool LockExclusive(int fd)
-{
-    for (;;) {
-        if (flock(fd, LOCK_EX) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-void UnlockFd(int fd) { flock(fd, LOCK_UN); }
 
 }  // namespace sim

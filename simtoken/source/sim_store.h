@@ -3,8 +3,9 @@
 // Root: $TALVO_SIM_DIR, else $XDG_STATE_HOME/talvo-sim, else
 // ~/.local/state/talvo-sim. One directory per device, "slot-NN", holding
 // "state" (the whole token, replaced atomically) and "lock" (the device
-// bracket across processes). Token names never become host paths: the
-// files and containers of a token live inside its state file.
+// bracket across processes, see sim_devlock.h). Token names never become
+// host paths: the files and containers of a token live inside its state
+// file.
 #pragma once
 
 #include "simtoken/source/sim_state.h"
@@ -48,6 +49,9 @@ private:
 };
 
 std::string StateRoot();
+// Whether StateRoot() is root, without building it: the bracket asks on
+// every call.
+bool StateRootIs(const std::string& root);
 std::string DeviceDir(const std::string& root, uint32_t slot);
 std::string StatePath(const std::string& root, uint32_t slot);
 
@@ -81,11 +85,5 @@ bool RemoveState(const std::string& root, uint32_t slot);
 
 // Creates the root and the device directory (mode 0700) when missing.
 bool EnsureDeviceDir(const std::string& root, uint32_t slot);
-
-// The lock file of a device, created when missing; an invalid fd when the
-// device directory does not exist.
-UniqueFd OpenLockFile(const std::string& root, uint32_t slot);
-bool LockExclusive(int fd);  // blocks; never gives up on a signal
-void UnlockFd(int fd);
 
 }  // namespace sim

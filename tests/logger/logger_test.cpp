@@ -12,12 +12,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,6 +131,109 @@ TEST(LogRecordLayout, TextKeepsAtMost4103Characters)
     const LogRecord r = Build(1, "p", 1, t.c_str());
     EXPECT_EQ(std::strlen(r.text), kLogTextCapacity - 1);
     EXPECT_TRUE(AllZero(r.zero, sizeof r.zero));
+}
+
+// Records are laid out straight into ring slots that still hold an older
+// record: every byte that is not a field must come out zero all the same.
+TEST(LogRecordLayout, LayingOutOverOldBytesLeavesNothingOfThem)
+{
+    const std::string longText(5000, 't');
+    const std::string longPath(200, 'p');
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"short path and text", "x.cpp", "hello"},
+        {"cut path and text", longPath.c_str(), longText.c_str()},
+        {"NULL path and text", nullptr, nullptr},
+        {"empty path and text", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LogRecordFields f = CaptureLogRecordFields(3, c.path, 77, c.text);
+        std::vector<uint8_t> dirty(kLogRecordSize, 0xA5);
+        LayOutLogRecord(dirty.data(), f);
+        LogRecord clean;
+        std::memset(&clean, 0, sizeof clean);
+        LayOutLogRecord(reinterpret_cast<uint8_t*>(&clean), f);
+        EXPECT_EQ(std::memcmp(dirty.data(), &clean, kLogRecordSize), 0);
+        EXPECT_TRUE(AllZero(clean.zero, sizeof clean.zero));
+        EXPECT_TRUE(AllZero(clean.text + std::strlen(clean.text),
+                            sizeof clean.text - std::strlen(clean.text)));
+        EXPECT_TRUE(AllZero(clean.path + std::strlen(clean.path),
+                            sizeof clean.path - std::strlen(clean.path)));
+    }
+}
+
+// A ring slot is reused for record after record; laid out over the one
+// before, each must come out exactly as if laid out over zeros.
+TEST(LogRecordLayout, RecordsLaidOverEachOtherComeOutWhole)
+{
+    const std::string t4103(4103, 'L');
+    const std::string t4000(4000, 'M');
+    const std::string p200(200, 'p');
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"short over zeros", "a.cpp", "C_GetInfo()->begin"},
+        {"longer over short", "newpkcs11/source/p11_frame.cpp", "C_GetInfo()->end, [ret]rv: 0x00000000"},
+        {"shorter over longer", "b.cpp", "end"},
+        {"empty over short", "", ""},
+        {"longest over empty", p200.c_str(), t4103.c_str()},
+        {"a little shorter over the longest", "c.cpp", t4000.c_str()},
+        {"NULL text over a long one", nullptr, nullptr},
+        {"odd length", "d.cpp", "12345"},
+        {"one shorter, unaligned end", "d.cpp", "1234"},
+    };
+    std::vector<uint8_t> slot(kLogRecordSize + 1, 0);
+    uint8_t* odd = slot.data() + 1;  // not even 4-aligned
+    for (uint8_t* s : {slot.data(), odd}) {
+        std::fill(slot.begin(), slot.end(), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const LogRecordFields f = CaptureLogRecordFields(1, c.path, 5, c.text);
+            LayOutLogRecordOver(s, f);
+            std::vector<uint8_t> whole(kLogRecordSize, 0xA5);
+            LayOutLogRecord(whole.data(), f);
+            EXPECT_EQ(std::memcmp(s, whole.data(), kLogRecordSize), 0);
+        }
+    }
+}
+
+// The ids are kept per thread and per process: a new thread and a forked
+// child (whose thread traced before the fork) carry their own.
+TEST(LogRecordLayout, IdsAreThoseOfTheWritingThreadAndProcess)
+{
+    const LogRecord mine = Build(1, "a.cpp", 1, "before");
+    EXPECT_EQ(mine.processId, plat::ProcessId());
+    EXPECT_EQ(mine.threadId, plat::ThreadId());
+
+    LogRecord other{};
+    uint32_t otherTid = 0;
+    std::thread t([&] {
+        other = Build(1, "a.cpp", 2, "thread");
+        otherTid = plat::ThreadId();
+    });
+    t.join();
+    EXPECT_EQ(other.threadId, otherTid);
+    EXPECT_NE(other.threadId, mine.threadId);
+    EXPECT_EQ(other.processId, mine.processId);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const LogRecord r = Build(1, "a.cpp", 3, "child");
+        _exit(r.processId == plat::ProcessId() && r.threadId == plat::ThreadId() &&
+                      r.processId != mine.processId
+                  ? 0
+                  : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(LogRecordLayout, ViewerLineEscapesControlCharacters)

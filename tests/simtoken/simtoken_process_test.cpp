@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -66,6 +68,51 @@ TEST_F(SimTokenTest, BracketExcludesAnotherProcessAndItsWritesAreSeen)
 
     ASSERT_EQ(ReadWhole(m_app, "shared", &got), 0u);
     EXPECT_EQ(std::string(got.begin(), got.end()), "chld");
+}
+
+// A process killed while it holds the bracket, right after it stored a
+// change: the next process gets the bracket at once and reads that change.
+TEST_F(SimTokenTest, HolderKilledInsideTheBracketBlocksNobody)
+{
+    ASSERT_EQ(Dev_CreateFile(m_app, "shared", 4, 0, 0, 0), 0u);
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        uint8_t l = 0;
+        DevHandle app = 0, f = 0;
+        const uint8_t data[4] = {'d', 'e', 'a', 'd'};
+        if (Dev_LockDevice(1, &l) != 0 || Dev_OpenApplication(1, simtest::kApp, &app) != 0 ||
+            Dev_OpenFile(app, "shared", &f) != 0 || Dev_WriteFile(f, data, 0, 4) != 0)
+            _exit(1);
+        const char b = 'H';
+        if (write(toParent[1], &b, 1) != 1)
+            _exit(2);
+        for (;;)
+            pause();
+    }
+    close(toParent[1]);
+    ASSERT_TRUE(ByteWithin(toParent[0], 10000));
+    close(toParent[0]);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
+
+    alarm(30);  // a bracket left taken would hang here
+    uint8_t locked = 0;
+    ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadWhole(m_app, "shared", &got), 0u);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "dead");
+    EXPECT_EQ(Dev_UnlockDevice(1, 1), 0u);
+    alarm(0);
+
+    // The lock file holds only the shared block, private to the user.
+    struct stat st{};
+    ASSERT_EQ(stat((m_dir.Path() + "/slot-01/lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 128);
 }
 
 TEST_F(SimTokenTest, KilledWriterLeavesALoadableToken)
