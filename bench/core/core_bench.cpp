@@ -5,8 +5,8 @@
 // token, no traces) in the same run; and the cost of two trace records alone.
 //
 //   build/bench/core_bench   (or from build/: bench/core_bench)
+#include "bench/ring_drainer.h"
 #include "logger/source/Log.h"
-#include "logger/source/TraceReader.h"
 #include "logger/source/WinLogger.h"
 #include "pklib/source/pklib_device.h"
 
@@ -35,41 +35,9 @@ struct Module {
     CK_SESSION_HANDLE session = 0;
 };
 
-// Consumes the ring the whole time, as the outside viewer would.
-class Drainer {
-public:
-    Drainer() : m_reader(GlobalLoggerRingNames())
-    {
-        if (m_reader.Open(CTraceReader::OpenMode::Existing) == 0)
-            m_thread = std::thread([this] { Run(); });
-    }
-    ~Drainer()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool Running() const { return m_thread.joinable(); }
-
-private:
-    void Run()
-    {
-        std::vector<LogRecord> batch;
-        batch.reserve(1024);
-        while (!m_stop.load()) {
-            batch.clear();
-            if (m_reader.Read(batch) == 0)
-                std::this_thread::yield();
-        }
-    }
-    CTraceReader m_reader;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 Module g_talvo;
 Module g_softhsm;
-Drainer* g_drainer = nullptr;
+RingDrainer* g_drainer = nullptr;
 std::string g_work;
 
 bool Load(Module& m, const std::string& path)
@@ -101,7 +69,7 @@ bool SetUp()
     const std::string build = TALVO_BUILD_DIR;
     setenv("TALVO_SIM_DIR", (g_work + "/sim").c_str(), 1);
 
-    g_drainer = new Drainer();
+    g_drainer = new RingDrainer();
     if (!g_drainer->Running()) {
         std::fprintf(stderr, "core_bench: no private trace ring to drain\n");
         return false;

@@ -4,9 +4,9 @@
 // The process traces into a private ring: when TALVO_TRACE_RING is not set,
 // the benchmark sets it and starts itself again, since the global logger
 // attaches before main runs.
+#include "bench/ring_drainer.h"
 #include "logger/source/KernelObjectName.h"
 #include "logger/source/Log.h"
-#include "logger/source/TraceReader.h"
 #include "logger/source/WinLogger.h"
 
 #include <benchmark/benchmark.h>
@@ -21,39 +21,7 @@
 
 namespace {
 
-// Consumes the ring the whole time, as the outside viewer would.
-class Drainer {
-public:
-    Drainer() : m_reader(GlobalLoggerRingNames())
-    {
-        if (m_reader.Open(CTraceReader::OpenMode::Existing) == 0)
-            m_thread = std::thread([this] { Run(); });
-    }
-    ~Drainer()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool Running() const { return m_thread.joinable(); }
-
-private:
-    void Run()
-    {
-        std::vector<LogRecord> batch;
-        batch.reserve(1024);
-        while (!m_stop.load()) {
-            batch.clear();
-            if (m_reader.Read(batch) == 0)
-                std::this_thread::yield();
-        }
-    }
-    CTraceReader m_reader;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-Drainer* g_drainer = nullptr;
+RingDrainer* g_drainer = nullptr;
 
 void BM_LogTraceBegin(benchmark::State& state)
 {
@@ -82,7 +50,7 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    Drainer drainer;
+    RingDrainer drainer;
     g_drainer = &drainer;
     benchmark::RunSpecifiedBenchmarks();
     g_drainer = nullptr;
