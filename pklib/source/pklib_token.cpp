@@ -277,7 +277,12 @@ uint32_t PKLib_InitToken(uint32_t slotId, const PklibInitTokenArgs* args) {
     return bracket.Finish(rv);
 }
 
-uint32_t PKLib_Login(uint32_t slotId, const uint8_t* pin, uint8_t pinLen, uint32_t userType) {
+namespace {
+
+// The PIN operations: inside the slot's device bracket, on the slot's cached
+// application handle.
+template <typename PinOp>
+uint32_t WithApplication(uint32_t slotId, PinOp op) {
     if (PKLib_SlotRecord(slotId) == nullptr) {
         return ConvertCryptLibErr(PKLIB_ERR_BAD_ARGUMENT);
     }
@@ -288,44 +293,32 @@ uint32_t PKLib_Login(uint32_t slotId, const uint8_t* pin, uint8_t pinLen, uint32
         rv = GetAppHandle(slotId, &app);
     }
     if (rv == 0) {
-        rv = Dev_VerifyPIN(app, pin, pinLen, PKLib_DevicePinType(userType));
+        rv = op(app);
     }
     return bracket.Finish(rv);
+}
+
+}  // namespace
+
+uint32_t PKLib_Login(uint32_t slotId, const uint8_t* pin, uint8_t pinLen, uint32_t userType) {
+    return WithApplication(slotId, [&](uint64_t app) {
+        return Dev_VerifyPIN(app, pin, pinLen, PKLib_DevicePinType(userType));
+    });
 }
 
 uint32_t PKLib_InitPIN(uint32_t slotId, const uint8_t* soPin, uint8_t soPinLen,
                        const uint8_t* newPin, uint8_t newPinLen) {
-    if (PKLib_SlotRecord(slotId) == nullptr) {
-        return ConvertCryptLibErr(PKLIB_ERR_BAD_ARGUMENT);
-    }
-    DeviceBracket bracket(slotId);
-    uint32_t rv = bracket.Result();
-    uint64_t app = 0;
-    if (rv == 0) {
-        rv = GetAppHandle(slotId, &app);
-    }
-    if (rv == 0) {
-        rv = Dev_UnblockPIN(app, soPin, soPinLen, newPin, newPinLen);
-    }
-    return bracket.Finish(rv);
+    return WithApplication(slotId, [&](uint64_t app) {
+        return Dev_UnblockPIN(app, soPin, soPinLen, newPin, newPinLen);
+    });
 }
 
 uint32_t PKLib_SetPIN(uint32_t slotId, uint32_t userType, const uint8_t* oldPin,
                       uint8_t oldPinLen, const uint8_t* newPin, uint8_t newPinLen) {
-    if (PKLib_SlotRecord(slotId) == nullptr) {
-        return ConvertCryptLibErr(PKLIB_ERR_BAD_ARGUMENT);
-    }
-    DeviceBracket bracket(slotId);
-    uint32_t rv = bracket.Result();
-    uint64_t app = 0;
-    if (rv == 0) {
-        rv = GetAppHandle(slotId, &app);
-    }
-    if (rv == 0) {
-        rv = Dev_ChangePIN(app, oldPin, oldPinLen, newPin, newPinLen,
-                           PKLib_DevicePinType(userType));
-    }
-    return bracket.Finish(rv);
+    return WithApplication(slotId, [&](uint64_t app) {
+        return Dev_ChangePIN(app, oldPin, oldPinLen, newPin, newPinLen,
+                             PKLib_DevicePinType(userType));
+    });
 }
 
 uint32_t PKLib_GenerateRandom(uint32_t slotId, uint8_t* buffer, uint32_t length) {
