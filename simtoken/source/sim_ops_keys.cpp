@@ -50,8 +50,16 @@ uint32_t GiveBytes(const uint8_t* src, size_t n, uint8_t* buffer, uint32_t* leng
     return kOk;
 }
 
-// The container a container handle names; NULL when it was deleted.
-SimContainer* ContainerOf(HandleOp& f) { return FindContainerById(*f.app, f.rec->objectId); }
+// An operation on a container handle: the handle's checks, then the
+// container itself (a handle whose container is gone names nothing).
+struct ContainerOp : HandleOp {
+    SimContainer* container = nullptr;
+    ContainerOp(Op op, DevHandle handle) : HandleOp(op, handle, HandleKind::Container)
+    {
+        if (rc == kOk && (container = FindContainerById(*app, rec->objectId)) == nullptr)
+            rc = kErrInvalidHandle;
+    }
+};
 
 // The private key a key handle names, ready for use, or the code why not.
 uint32_t UsablePrivateKey(HandleOp& f, KeyPlace** place, const RsaKey** key)
@@ -142,12 +150,10 @@ uint32_t SessionCrypt(HandleOp& f, bool encrypt, const uint8_t* input, uint32_t 
 uint32_t Sim_GenRsaKeyPair(DevHandle container, DevHandle* out1, DevHandle* out2,
                            uint32_t algorithm, uint32_t keyCode)
 {
-    HandleOp f(Op::GenRsaKeyPair, container, HandleKind::Container);
+    ContainerOp f(Op::GenRsaKeyPair, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     const uint32_t bits = algorithm == kDevAlgRsa1024 ? 1024 : algorithm == kDevAlgRsa2048 ? 2048 : 0;
     if (bits == 0 || !ValidSpec(keyCode))
         return kErrInvalidArg;
@@ -178,13 +184,10 @@ uint32_t Sim_ImportKey(DevHandle container, const uint8_t* blob, uint32_t length
     uint32_t spec = 0;
     bool priv = false;
     const bool codeOk = DecodeImportCode(importCode, &spec, &priv);
-    HandleOp f(priv ? Op::ImportPrivateKey : Op::ImportPublicKey, container,
-               HandleKind::Container);
+    ContainerOp f(priv ? Op::ImportPrivateKey : Op::ImportPublicKey, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     if (!codeOk || blob == nullptr)
         return kErrInvalidArg;
     if (priv && !f.UserVerified())
@@ -213,12 +216,10 @@ uint32_t Sim_ImportKey(DevHandle container, const uint8_t* blob, uint32_t length
 
 uint32_t Sim_DeleteKey(DevHandle container, uint32_t keyCode)
 {
-    HandleOp f(Op::DeleteKey, container, HandleKind::Container);
+    ContainerOp f(Op::DeleteKey, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     uint32_t spec = 0;
     bool priv = false;
     if (!DecodeKeyCode(keyCode, &spec, &priv))
@@ -239,12 +240,10 @@ uint32_t Sim_DeleteKey(DevHandle container, uint32_t keyCode)
 
 uint32_t Sim_DeleteCertificate(DevHandle container, uint32_t keySpec)
 {
-    HandleOp f(Op::DeleteCertificate, container, HandleKind::Container);
+    ContainerOp f(Op::DeleteCertificate, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     if (!ValidSpec(keySpec))
         return kErrInvalidArg;
     KeyPlace& k = c->place[keySpec - 1];
@@ -257,12 +256,10 @@ uint32_t Sim_DeleteCertificate(DevHandle container, uint32_t keySpec)
 uint32_t Sim_ExportPublicKey(DevHandle container, uint8_t* buffer, uint32_t* length,
                              uint32_t keyCode)
 {
-    HandleOp f(Op::ExportPublicKey, container, HandleKind::Container);
+    ContainerOp f(Op::ExportPublicKey, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     uint32_t spec = 0;
     bool priv = false;
     if (!DecodeKeyCode(keyCode, &spec, &priv) || priv)
@@ -276,12 +273,10 @@ uint32_t Sim_ExportPublicKey(DevHandle container, uint8_t* buffer, uint32_t* len
 uint32_t Sim_ImportCertificate(DevHandle container, const uint8_t* der, uint32_t length,
                                uint32_t certCode)
 {
-    HandleOp f(Op::ImportCertificate, container, HandleKind::Container);
+    ContainerOp f(Op::ImportCertificate, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     if (!ValidSpec(certCode) || der == nullptr || length == 0)
         return kErrInvalidArg;
     KeyPlace& k = c->place[certCode - 1];
@@ -294,12 +289,10 @@ uint32_t Sim_ImportCertificate(DevHandle container, const uint8_t* der, uint32_t
 uint32_t Sim_ExportCertificate(DevHandle container, uint8_t* buffer, uint32_t* length,
                                uint32_t certCode)
 {
-    HandleOp f(Op::ExportCertificate, container, HandleKind::Container);
+    ContainerOp f(Op::ExportCertificate, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     if (!ValidSpec(certCode))
         return kErrInvalidArg;
     const KeyPlace& k = c->place[certCode - 1];
@@ -310,12 +303,10 @@ uint32_t Sim_ExportCertificate(DevHandle container, uint8_t* buffer, uint32_t* l
 
 uint32_t Sim_GetKeyHandle(DevHandle container, uint32_t keyCode, DevHandle* key)
 {
-    HandleOp f(Op::GetKeyHandle, container, HandleKind::Container);
+    ContainerOp f(Op::GetKeyHandle, container);
     if (f.rc != kOk)
         return f.rc;
-    SimContainer* c = ContainerOf(f);
-    if (c == nullptr)
-        return kErrInvalidHandle;
+    SimContainer* c = f.container;
     uint32_t spec = 0;
     bool priv = false;
     if (key == nullptr || !DecodeKeyCode(keyCode, &spec, &priv))
