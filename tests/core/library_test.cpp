@@ -58,13 +58,15 @@ protected:
         }
         return rv;
     }
-    // True when another thread can take the library mutex at once.
+    // True when another thread can take the library mutex. The slot-event
+    // thread holds it for the short time of each pass, so a bounded wait
+    // tells "held for good" from "busy for a moment".
     static bool MutexFree()
     {
         bool free = false;
         std::thread t([&] {
             plat::RecursiveMutex* m = P11_LibraryMutex();
-            free = m != nullptr && m->TryLock();
+            free = m != nullptr && m->TryLockFor(2000);
             if (free)
                 m->Unlock();
         });
