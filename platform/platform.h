@@ -11,7 +11,9 @@ namespace plat {
 // ---------------------------------------------------------------- mutexes
 
 // Process-private recursive mutex: the owner may take it again, and must
-// release it as often as it took it.
+// release it as often as it took it. It is robust: when its owner thread
+// ends while holding it, the next taker gets it (made consistent again)
+// instead of waiting for ever.
 class RecursiveMutex {
 public:
     RecursiveMutex();
@@ -19,10 +21,12 @@ public:
     RecursiveMutex(const RecursiveMutex&) = delete;
     RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-    void Lock();
-    bool TryLock();
+    // True when the mutex is now held by the caller, also when its previous
+    // owner died holding it. False on any other failure (nothing is held).
+    [[nodiscard]] bool Lock();
+    [[nodiscard]] bool TryLock();
     // Waits at most timeoutMs milliseconds; false when the time ran out.
-    bool TryLockFor(uint32_t timeoutMs);
+    [[nodiscard]] bool TryLockFor(uint32_t timeoutMs);
     void Unlock();
 
 private:

@@ -21,7 +21,7 @@ std::string UniqueName(const char* tag)
 TEST(PlatformMutex, IsRecursiveAndExcludesOtherThreads)
 {
     plat::RecursiveMutex m;
-    m.Lock();
+    ASSERT_TRUE(m.Lock());
     ASSERT_TRUE(m.TryLock());  // the owner may take it again
 
     std::atomic<int> got{-1};
@@ -39,6 +39,35 @@ TEST(PlatformMutex, IsRecursiveAndExcludesOtherThreads)
     ASSERT_TRUE(t.Start([](void* p) {
         auto* c = static_cast<Ctx*>(p);
         const bool ok = c->m->TryLockFor(1000);
+        c->got->store(ok ? 1 : 0);
+        if (ok)
+            c->m->Unlock();
+    }, &ctx));
+    ASSERT_TRUE(t.Join());
+    EXPECT_EQ(got.load(), 1);
+}
+
+// A thread that ends while holding the mutex (twice, as a nested call
+// would) does not leave it held for good: the next taker gets it, once.
+TEST(PlatformMutex, OwnerThatDiedHoldingItHandsItOn)
+{
+    plat::RecursiveMutex m;
+    plat::Thread t;
+    ASSERT_TRUE(t.Start([](void* p) {
+        auto* mutex = static_cast<plat::RecursiveMutex*>(p);
+        if (mutex->Lock())
+            (void)mutex->Lock();
+    }, &m));
+    ASSERT_TRUE(t.Join());
+
+    ASSERT_TRUE(m.TryLockFor(1000));
+    m.Unlock();
+    // Consistent again: it is free now and behaves as any mutex.
+    std::atomic<int> got{-1};
+    struct Ctx { plat::RecursiveMutex* m; std::atomic<int>* got; } ctx{&m, &got};
+    ASSERT_TRUE(t.Start([](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        const bool ok = c->m->Lock();
         c->got->store(ok ? 1 : 0);
         if (ok)
             c->m->Unlock();
