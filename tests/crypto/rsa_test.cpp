@@ -434,6 +434,31 @@ TEST(RsaSignature, RecoveryRefusals) {
     Recover(key, Bytes(key.k(), 0xFF), false, CKR_DATA_INVALID);
 }
 
+// Keys are found again by modulus and exponent: the same modulus with
+// another exponent is another key, and a key pushed out by many others is
+// built again.
+TEST(RsaSignature, KeysOfEqualModulusStayApart) {
+    const TestKey& key = Key1024();
+    const Bytes block = Block(1, key.k(), Text("data"));
+    const Bytes signature = RawPrivate(key, block);
+    EXPECT_EQ(Recover(key, signature, false), block);
+
+    backend::RsaPublicKey three;
+    ASSERT_EQ(three.Load(key.n, Hex("03")), CKR_OK);
+    SecureBuffer out;
+    ASSERT_EQ(three.VerifyRecover(backend::RsaPadding::None, signature, out), CKR_OK);
+    EXPECT_NE(Bytes(out.Data(), out.Data() + out.Size()), block);
+
+    for (uint8_t i = 0; i < 20; ++i) {
+        Bytes other = key.n;
+        other[5] ^= static_cast<uint8_t>(i + 1);
+        backend::RsaPublicKey k;
+        ASSERT_EQ(k.Load(other, key.e), CKR_OK);
+    }
+    EXPECT_EQ(Recover(key, signature, false), block);
+    EXPECT_EQ(Recover(key, signature, true), Text("data"));
+}
+
 // ------------------------------------------------------------ encryption
 
 // Type 2 round trips: padded here and encrypted raw, or padded by the
