@@ -126,13 +126,22 @@ public:
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
 
-    // Creates a new object of exactly `size` bytes (O_CREAT|O_EXCL, mode 0600),
-    // reserves all of its pages and maps it; never touches an existing one.
+    // Creates a new object of exactly `size` bytes (O_CREAT|O_EXCL, mode 0600)
+    // and maps it; never touches an existing one. The object is sparse: it
+    // takes pages from the file system only as Reserve backs them, and a page
+    // touched before it is backed faults (SIGBUS) when the file system has no
+    // room for it. NoSpace when the file system could not hold the whole
+    // object now.
     Result Create(const std::string& name, size_t size);
     // Opens and maps an existing object. It must be a regular file owned by
     // the effective user with no group or other permission bits, and its
     // size must equal expectedSize (0: any non-zero size).
     Result Open(const std::string& name, size_t expectedSize);
+    // Backs [offset, offset + length) of the object with pages, so that
+    // touching that range cannot fault for want of room. Pages already
+    // backed stay as they are; the object's size never changes. False when
+    // the range is not inside the object or the file system has no room.
+    bool Reserve(size_t offset, size_t length);
     // Unmaps and closes; the object itself stays.
     void Close();
     // Removes the name; mappings stay valid until closed.
@@ -141,7 +150,8 @@ public:
     void* Data() const { return m_data; }
     size_t Size() const { return m_size; }
     int Fd() const { return m_fd; }
-    // Leaves the view mapped for good (used when threads may still touch it).
+    // Leaves the view mapped and the descriptor open for good (used when
+    // threads may still touch the view or reserve pages through Reserve).
     void Abandon();
 
 private:
@@ -149,6 +159,7 @@ private:
     int m_fd = -1;
     void* m_data = nullptr;
     size_t m_size = 0;
+    bool m_abandoned = false;  // Close leaves view and descriptor alone
 };
 
 // ---------------------------------------------------------------- file locks
