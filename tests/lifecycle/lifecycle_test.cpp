@@ -110,12 +110,16 @@ TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
     ASSERT_EQ(f->C_Login(h, CKU_USER, Pin(kUserPin), 8), CKR_OK);
 
     // Another thread keeps the library busy, so forks meet it inside calls
-    // (and the event thread inside its passes).
+    // (and the event thread inside its passes). It pauses between calls:
+    // its trace records go to the user's ring, which tests running beside
+    // this one read.
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         CK_SLOT_INFO info{};
-        while (!stop.load())
+        while (!stop.load()) {
             f->C_GetSlotInfo(2, &info);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     for (int i = 0; i < 30; ++i) {
         const pid_t pid = fork();
