@@ -34,8 +34,15 @@ std::vector<std::string> SplitNames(const char* buf, uint32_t len)
 
 // ---------------------------------------------------------------- slots and events
 
+// Changes made by the control tool, another process, are seen by the very
+// next poll and slot list, although both answer from what they saw before
+// while nothing changed.
 TEST_F(SimTokenTest, SlotsEventsAndDeviceInfo)
 {
+    uint32_t ids[32];
+    uint32_t count = 32;
+    ASSERT_EQ(Dev_EnumSlots(ids, &count), 0u);
+    ASSERT_EQ(count, 1u);
     uint32_t slot = 99, event = 99;
     ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);  // present at start: an insert event
     EXPECT_EQ(slot, 1u);
@@ -63,8 +70,7 @@ TEST_F(SimTokenTest, SlotsEventsAndDeviceInfo)
     ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);
     EXPECT_EQ(event, kDevEventInserted);
 
-    uint32_t ids[32];
-    uint32_t count = 32;
+    count = 32;
     ASSERT_EQ(Dev_EnumSlots(ids, &count), 0u);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(ids[0], 1u);
@@ -90,6 +96,13 @@ TEST_F(SimTokenTest, SlotsEventsAndDeviceInfo)
     }
     EXPECT_EQ(Dev_GetDeviceInfo(1, nullptr), kErrArg);
     EXPECT_EQ(Dev_PollEvent(nullptr, &event), kErrArg);
+
+    ASSERT_EQ(RunSim({"delete", "3"}), 0);
+    count = 32;
+    ASSERT_EQ(Dev_EnumSlots(ids, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ids[0], 1u);
+    EXPECT_EQ(Dev_GetDeviceInfo(3, &info), kDevErrNoDevice);
 }
 
 TEST_F(SimTokenTest, RandomControlAndFaults)
@@ -387,10 +400,11 @@ TEST_F(SimTokenTest, FilesHaveFixedSizesAndStrictNames)
     EXPECT_EQ(len, full);
     EXPECT_EQ(Dev_EnumFiles(m_app, names, nullptr), kErrArg);
 
-    // The state directory holds no file named after token names.
+    // The state directory holds no file named after token names: the
+    // devices' state and lock files, and the root's slot words.
     for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir.Path())) {
         EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "lock" ||
-                    e.is_directory())
+                    e.path() == m_dir.Path() + "/slots" || e.is_directory())
             << e.path();
     }
 }
@@ -455,11 +469,18 @@ TEST_F(SimTokenTest, CorruptStateMakesTheTokenAbsent)
         f.seekp(-3, std::ios::end);
         f.put('\x5A');
     }
-    // A new file identity is what makes the library look again.
+    // A new file identity is what makes the library look again; a file
+    // replaced by hand moves no slot word, so the poll sees it when it
+    // looks at every slot, once a second.
     std::filesystem::copy_file(m_dir.StateFile(1), m_dir.StateFile(1) + ".x");
     std::filesystem::rename(m_dir.StateFile(1) + ".x", m_dir.StateFile(1));
 
-    ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);
+    event = 0;
+    for (int i = 0; i < 300 && event == 0; ++i) {
+        ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);
+        if (event == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(event, kDevEventRemoved);
     DeviceInfo info{};
     ASSERT_EQ(Dev_GetDeviceInfo(1, &info), 0u);
