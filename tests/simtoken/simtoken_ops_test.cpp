@@ -241,6 +241,58 @@ TEST_F(SimTokenTest, PinTriesBlockingAndUnblocking)
     EXPECT_EQ(Verify(other, "99999999", kDevPinUser), kErrHandle);
 }
 
+// HMAC pads short keys with zero bytes: a PIN with zero bytes appended, or
+// cut short by a byte, is a wrong PIN like any other and costs one try.
+TEST_F(SimTokenTest, PinsDifferingOnlyInTrailingZeroBytesAreWrong)
+{
+    const std::string user = simtest::kUserPin, so = simtest::kSoPin;
+    struct Case {
+        std::string pin;
+        uint32_t type;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {user + std::string(1, '\0'), kDevPinUser, 0x80C163C5u},
+        {user.substr(0, user.size() - 1), kDevPinUser, 0x80C163C4u},
+        {user + std::string(3, '\0'), kDevPinUser, 0x80C163C3u},
+        {user, kDevPinUser, 0},
+        {so + std::string(1, '\0'), kDevPinSo, 0x80C163C5u},
+        {so.substr(0, so.size() - 1), kDevPinSo, 0x80C163C4u},
+        {so, kDevPinSo, 0},
+        {std::string(32, '7') + std::string(1, '\0'), kDevPinUser, kErrArg},  // 33 bytes: no try
+        {user, kDevPinUser, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pin.size()) + " bytes, type " + std::to_string(c.type));
+        EXPECT_EQ(Dev_VerifyPIN(m_app, reinterpret_cast<const uint8_t*>(c.pin.data()),
+                                static_cast<uint32_t>(c.pin.size()), c.type),
+                  c.expect);
+    }
+    // A PIN set later is stored the same way.
+    const uint8_t fresh[] = {'4', '7', '1', '1', 0};
+    ASSERT_EQ(Dev_ChangePIN(m_app, reinterpret_cast<const uint8_t*>(user.data()), 8, fresh, 4,
+                            kDevPinUser),
+              0u);
+    EXPECT_EQ(Dev_VerifyPIN(m_app, fresh, 5, kDevPinUser), 0x80C163C5u);
+    EXPECT_EQ(Dev_VerifyPIN(m_app, fresh, 4, kDevPinUser), 0u);
+}
+
+// A state file of the first format holds PIN hashes that took trailing zero
+// bytes: refused with a reason the control tool shows.
+TEST_F(SimTokenTest, StateOfTheFirstFormatIsRefusedWithItsReason)
+{
+    {
+        std::fstream f(m_dir.StateFile(1), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);  // the format version, after the magic; outside the digest
+        const char v1[4] = {1, 0, 0, 0};
+        f.write(v1, 4);
+    }
+    std::string out;
+    ASSERT_EQ(RunSim({"list"}, &out), 0);
+    EXPECT_NE(out.find("1\tabsent\t-\t-\tcorrupt: format 1 (older PIN hashes)"), std::string::npos)
+        << out;
+}
+
 TEST_F(SimTokenTest, ApplicationNeedsSoPinToBeDeleted)
 {
     EXPECT_EQ(Dev_DeleteApplication(1, simtest::kApp), kDevSwSecurityStatus);
