@@ -63,9 +63,7 @@ bool ValidObjectName(const char* name, std::string* out)
 namespace {
 
 constexpr char kMagic[8] = {'T', 'A', 'L', 'V', 'O', 'S', 'I', 'M'};
-// 2: PIN hashes cover the PIN's length (see sim_crypto.h). Files of format
-// 1 are refused: their hashes would take a PIN with zero bytes appended.
-constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersion = kStateFormatVersion;
 constexpr size_t kHeaderLen = 8 + 4 + 4 + 32;
 constexpr uint32_t kMaxStateLen = 64u * 1024 * 1024;
 
