@@ -174,7 +174,7 @@ TEST_F(LoginTest, InitPinWithoutCachedSoPinNeverReachesTheToken) {
     const CK_U32 rw = Open(true);
     ASSERT_EQ(CKR_OK, Login(rw, CKU_SO, kSoPin));
     EXPECT_EQ(CKR_PIN_INCORRECT, p11::C_SetPIN(rw, Pin("99999999"), 8, Pin("11111111"), 8));
-    RecordedCalls().clear();
+    ClearRecordedCalls();
     EXPECT_EQ(CKR_FUNCTION_FAILED, p11::C_InitPIN(rw, Pin("24682468"), 8));
     for (const DevCall& c : RecordedCalls()) {
         EXPECT_NE("Unblock", c.op);
