@@ -1,7 +1,9 @@
-// ns per call of C_GetInfo (library mutex only) and C_GetSessionInfo (mutex
-// and device bracket) through the function list of build/TalvoPkcs.so with a
-// simulated token, each writing its two trace records into the ring that a
-// reader thread drains; the same calls on SoftHSMv2 (a throwaway token, no
+// ns per call of C_GetInfo (library mutex only), C_GetSlotList (with and
+// without tokenPresent: the device's slot list and, for the first, each
+// listed slot's device information), C_GetSlotInfo and C_GetSessionInfo
+// (mutex and device bracket) through the function list of build/TalvoPkcs.so
+// with a simulated token, each writing its trace records into the ring that
+// a reader thread drains; the same calls on SoftHSMv2 (a throwaway token, no
 // traces) in the same run; and the cost of two trace records alone. The
 // module reads no setting, so its records go to the user's own ring, and
 // that is the ring drained here (a viewer following it meanwhile misses
@@ -36,6 +38,7 @@ struct Module {
     void* handle = nullptr;
     CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE session = 0;
+    CK_SLOT_ID slot = 0;
 };
 
 Module g_talvo;
@@ -57,6 +60,7 @@ bool Load(Module& m, const std::string& path)
     CK_ULONG count = 8;
     if (m.f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
         return false;
+    m.slot = slots[0];
     return m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &m.session) ==
            CKR_OK;
 }
@@ -115,6 +119,29 @@ void GetInfo(benchmark::State& state, Module* m)
     }
 }
 
+// C_GetSlotList with room for 8 slots; tokenPresent from the range argument.
+void GetSlotList(benchmark::State& state, Module* m)
+{
+    const CK_BBOOL present = state.range(0) != 0 ? CK_TRUE : CK_FALSE;
+    CK_SLOT_ID slots[8];
+    for (auto _ : state) {
+        CK_ULONG count = 8;
+        if (m->f->C_GetSlotList(present, slots, &count) != CKR_OK || count == 0)
+            state.SkipWithError("C_GetSlotList failed");
+        benchmark::DoNotOptimize(slots);
+    }
+}
+
+void GetSlotInfo(benchmark::State& state, Module* m)
+{
+    CK_SLOT_INFO info;
+    for (auto _ : state) {
+        if (m->f->C_GetSlotInfo(m->slot, &info) != CKR_OK)
+            state.SkipWithError("C_GetSlotInfo failed");
+        benchmark::DoNotOptimize(info);
+    }
+}
+
 void GetSessionInfo(benchmark::State& state, Module* m)
 {
     CK_SESSION_INFO info;
@@ -163,6 +190,10 @@ void TwoTraceRecords(benchmark::State& state)
 
 BENCHMARK_CAPTURE(GetInfo, talvo, &g_talvo);
 BENCHMARK_CAPTURE(GetInfo, softhsm, &g_softhsm);
+BENCHMARK_CAPTURE(GetSlotList, talvo, &g_talvo)->ArgName("tokenPresent")->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(GetSlotList, softhsm, &g_softhsm)->ArgName("tokenPresent")->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(GetSlotInfo, talvo, &g_talvo);
+BENCHMARK_CAPTURE(GetSlotInfo, softhsm, &g_softhsm);
 BENCHMARK_CAPTURE(GetSessionInfo, talvo, &g_talvo);
 BENCHMARK_CAPTURE(GetSessionInfo, softhsm, &g_softhsm);
 BENCHMARK(SimDeviceBracket);

@@ -94,6 +94,25 @@ void BM_EnumFiles256(benchmark::State& state)
 }
 BENCHMARK(BM_EnumFiles256)->ArgName("held")->Arg(1)->Arg(0);
 
+// The slot list and one slot's device information, as C_GetSlotList asks
+// for them: outside any bracket, nothing changed since the last call.
+void BM_EnumSlots(benchmark::State& state)
+{
+    uint32_t ids[kDevMaxSlots];
+    InBracket(state, false, [&] {
+        uint32_t count = kDevMaxSlots;
+        return Dev_EnumSlots(ids, &count);
+    });
+}
+BENCHMARK(BM_EnumSlots);
+
+void BM_GetDeviceInfo(benchmark::State& state)
+{
+    DeviceInfo info{};
+    InBracket(state, false, [&] { return Dev_GetDeviceInfo(1, &info); });
+}
+BENCHMARK(BM_GetDeviceInfo);
+
 void BM_RsaRaw2048_Device(benchmark::State& state)
 {
     std::vector<uint8_t> in(256, 0x3C), out(256);

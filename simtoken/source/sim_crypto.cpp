@@ -109,24 +109,41 @@ bool RandomBytes(uint8_t* buf, size_t len)
     return len == 0 || RAND_bytes(buf, static_cast<int>(len)) == 1;
 }
 
+namespace {
+
+// HMAC pads a key shorter than its block with zero bytes, so PBKDF2 alone
+// gives "X" and "X\0" the same hash: the password hashed is the PIN's
+// length (one byte) followed by the PIN, which no other PIN shares.
+bool DerivePin(const PinRecord& rec, const uint8_t* pin, uint32_t len, uint8_t out[kPinHashLen])
+{
+    if (pin == nullptr || len < 1 || len > kMaxPinLen || rec.iterations < 1)
+        return false;
+    uint8_t password[1 + kMaxPinLen];
+    password[0] = static_cast<uint8_t>(len);
+    std::memcpy(password + 1, pin, len);
+    const bool ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password),
+                                      static_cast<int>(1 + len), rec.salt.data(),
+                                      static_cast<int>(rec.salt.size()),
+                                      static_cast<int>(rec.iterations), EVP_sha256(),
+                                      static_cast<int>(kPinHashLen), out) == 1;
+    OPENSSL_cleanse(password, sizeof(password));
+    return ok;
+}
+
+}  // namespace
+
 bool HashPin(const uint8_t* pin, uint32_t len, PinRecord* rec)
 {
     rec->iterations = kPinIterations;
     if (!RandomBytes(rec->salt.data(), rec->salt.size()))
         return false;
-    return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin), static_cast<int>(len),
-                             rec->salt.data(), static_cast<int>(rec->salt.size()),
-                             static_cast<int>(rec->iterations), EVP_sha256(),
-                             static_cast<int>(rec->hash.size()), rec->hash.data()) == 1;
+    return DerivePin(*rec, pin, len, rec->hash.data());
 }
 
 bool PinMatches(const PinRecord& rec, const uint8_t* pin, uint32_t len)
 {
     uint8_t got[kPinHashLen];
-    const bool ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin), static_cast<int>(len),
-                                      rec.salt.data(), static_cast<int>(rec.salt.size()),
-                                      static_cast<int>(rec.iterations), EVP_sha256(),
-                                      static_cast<int>(sizeof(got)), got) == 1 &&
+    const bool ok = DerivePin(rec, pin, len, got) &&
                     CRYPTO_memcmp(got, rec.hash.data(), sizeof(got)) == 0;
     OPENSSL_cleanse(got, sizeof(got));
     return ok;

@@ -20,8 +20,9 @@ namespace sim {
 void Sha256(const uint8_t* data, size_t len, uint8_t out[32]);
 bool RandomBytes(uint8_t* buf, size_t len);
 
-// PINs: a fresh random salt and PBKDF2-HMAC-SHA256; comparison in constant
-// time.
+// PINs (1 to 32 bytes): a fresh random salt and PBKDF2-HMAC-SHA256 over the
+// PIN's length byte and the PIN, so that PINs differing only in trailing
+// zero bytes differ; comparison in constant time.
 constexpr uint32_t kPinIterations = 10000;
 bool HashPin(const uint8_t* pin, uint32_t len, PinRecord* rec);
 bool PinMatches(const PinRecord& rec, const uint8_t* pin, uint32_t len);

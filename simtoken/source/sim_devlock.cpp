@@ -70,49 +70,64 @@ bool SetUpBlock(uint8_t* block)
     return true;
 }
 
-}  // namespace
+// Opens (creating when missing) a block file of the given size that only
+// this user may use, and maps it; NULL when it cannot be used. With setUp,
+// a file of size 0 is sized and the block set up under an flock of the
+// file (the magic written last); without, a zero-filled block is valid as
+// it is. The descriptor is not kept: the mapping holds the file.
+uint8_t* MapBlockFile(const std::string& path, size_t size, bool setUp, bool* noDirectory)
+{
+    *noDirectory = false;
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) {
+        *noDirectory = errno == ENOENT;
+        return nullptr;
+    }
+    // The flock only orders the processes that set a lock block up.
+    if (setUp && !FlockRetrying(fd.Get(), LOCK_EX))
+        return nullptr;
+    struct stat st{};
+    uint8_t* block = nullptr;
+    bool ok = fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              (st.st_mode & 077) == 0;
+    // Processes that size a zero-filled block at once all give it the same
+    // size, and ftruncate to the size it has keeps the contents.
+    if (ok && st.st_size == 0)
+        ok = ftruncate(fd.Get(), static_cast<off_t>(size)) == 0;
+    else if (ok)
+        ok = st.st_size == static_cast<off_t>(size);
+    if (ok) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        ok = p != MAP_FAILED;
+        if (ok)
+            block = static_cast<uint8_t*>(p);
+    }
+    if (setUp) {
+        if (ok && Word32(block, kLockMagicOffset).load() != kLockBlockMagic)
+            ok = SetUpBlock(block);
+        if (ok)
+            ok = Word32(block, kLockSizeOffset).load() == kLockBlockSize;
+        FlockRetrying(fd.Get(), LOCK_UN);
+    }
+    if (!ok && block != nullptr) {
+        munmap(block, size);
+        block = nullptr;
+    }
+    return block;
+}
 
-DeviceLock::~DeviceLock() { Close(); }
+}  // namespace
 
 DeviceLock::OpenResult DeviceLock::Open(const std::string& root, uint32_t slot)
 {
     Close();
     if (root.empty())
         return OpenResult::NoDirectory;
-    const std::string path = DeviceDir(root, slot) + "/lock";
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.Valid())
-        return errno == ENOENT ? OpenResult::NoDirectory : OpenResult::Refused;
-    // The flock only orders the processes that set the block up.
-    if (!FlockRetrying(fd.Get(), LOCK_EX))
-        return OpenResult::Refused;
-    struct stat st{};
-    uint8_t* block = nullptr;
-    bool ok = fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-              (st.st_mode & 077) == 0;
-    if (ok && st.st_size == 0)
-        ok = ftruncate(fd.Get(), static_cast<off_t>(kLockBlockSize)) == 0;
-    else if (ok)
-        ok = st.st_size == static_cast<off_t>(kLockBlockSize);
-    if (ok) {
-        void* p = mmap(nullptr, kLockBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-        ok = p != MAP_FAILED;
-        if (ok)
-            block = static_cast<uint8_t*>(p);
-    }
-    if (ok && Word32(block, kLockMagicOffset).load() != kLockBlockMagic)
-        ok = SetUpBlock(block);
-    if (ok)
-        ok = Word32(block, kLockSizeOffset).load() == kLockBlockSize;
-    FlockRetrying(fd.Get(), LOCK_UN);
-    if (!ok) {
-        if (block != nullptr)
-            munmap(block, kLockBlockSize);
-        return OpenResult::Refused;
-    }
-    m_block = block;
-    m_fd = fd.Release();
-    return OpenResult::Ok;
+    bool noDirectory = false;
+    m_block = MapBlockFile(DeviceDir(root, slot) + "/lock", kLockBlockSize, true, &noDirectory);
+    if (m_block != nullptr)
+        return OpenResult::Ok;
+    return noDirectory ? OpenResult::NoDirectory : OpenResult::Refused;
 }
 
 void DeviceLock::Close()
@@ -120,29 +135,26 @@ void DeviceLock::Close()
     if (m_block != nullptr)
         munmap(m_block, kLockBlockSize);
     m_block = nullptr;
-    if (m_fd >= 0)
-        close(m_fd);
-    m_fd = -1;
 }
 
-bool DeviceLock::Lock()
+DeviceLock::LockResult DeviceLock::Lock()
 {
     if (m_block == nullptr)
-        return false;
+        return LockResult::Failed;
     const int rc = pthread_mutex_lock(MutexOf(m_block));
     if (rc == 0)
-        return true;
+        return LockResult::Held;
     if (rc != EOWNERDEAD)
-        return false;
+        return LockResult::Failed;
     // The state file is whole either way (it is replaced by rename), but
     // the dead holder may have replaced it without its bump having reached
     // anyone: make every cache look again.
     if (pthread_mutex_consistent(MutexOf(m_block)) != 0) {
         pthread_mutex_unlock(MutexOf(m_block));
-        return false;
+        return LockResult::Failed;
     }
     BumpGeneration();
-    return true;
+    return LockResult::Recovered;
 }
 
 void DeviceLock::Unlock()
@@ -159,6 +171,16 @@ uint64_t DeviceLock::Generation() const
 void DeviceLock::BumpGeneration()
 {
     Word64(m_block, kLockGenerationOffset).fetch_add(1, std::memory_order_relaxed);
+}
+
+static_assert(kSlotWordsSize == (kSlotCount + 1) * sizeof(uint64_t));
+
+SlotWords SlotWords::Map(const std::string& root)
+{
+    if (root.empty())
+        return SlotWords();
+    bool noDirectory = false;
+    return SlotWords(MapBlockFile(root + "/slots", kSlotWordsSize, false, &noDirectory));
 }
 
 }  // namespace sim

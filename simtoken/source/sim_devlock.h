@@ -10,8 +10,14 @@
 // state file. A holder that dies leaves the mutex to the next process,
 // which is told so and bumps the generation itself: whatever the dead
 // holder got as far as storing is then read again by everyone.
+//
+// The kernel hands a dead holder's mutex on only while the block is still
+// mapped in the holder's process when its thread ends: a block is therefore
+// never unmapped while a thread of the process may hold it, not even when
+// the library's destructors run (unload, exit).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +39,8 @@ public:
     enum class OpenResult { Ok, NoDirectory, Refused };
 
     DeviceLock() = default;
-    ~DeviceLock();
+    // Leaves the block mapped: see above.
+    ~DeviceLock() = default;
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
 
@@ -45,9 +52,11 @@ public:
     void Close();
     bool Valid() const { return m_block != nullptr; }
 
-    // Blocks until held; false when the lock cannot be taken. A previous
-    // holder that died is recovered from: the generation is bumped.
-    bool Lock();
+    enum class LockResult { Held, Recovered, Failed };
+    // Blocks until held. Recovered: the previous holder died holding it;
+    // the generation is bumped, and whatever else that holder may have
+    // left unannounced is for the caller to announce.
+    LockResult Lock();
     void Unlock();
 
     // Read and bumped only while held.
@@ -56,7 +65,44 @@ public:
 
 private:
     uint8_t* m_block = nullptr;
-    int m_fd = -1;
+};
+
+// The state root's "slots" file: one u64 generation word per slot, which
+// every process moves after it replaced or removed that slot's state file,
+// and a word that moves after any of them. Processes that list the slots or
+// poll for events compare the words with the ones they saw last and look at
+// a slot's files again only when its word moved, so a slot list costs no
+// system call while nothing changed. A zero-filled file is a valid block;
+// the file holds nothing else.
+constexpr size_t kSlotWordsSize = 33 * 8;  // u64 any-slot word, then slots 1..32
+
+class SlotWords {
+public:
+    SlotWords() = default;
+    // Maps root/slots, creating it when the root exists; an invalid object
+    // when the root is missing or the file is refused (the same checks as
+    // for a lock file). The mapping is never unmapped, so the object may be
+    // copied and kept.
+    static SlotWords Map(const std::string& root);
+    bool Valid() const { return m_block != nullptr; }
+
+    // Read before the slot's files are looked at; moved after they changed.
+    // The any-slot word is read before the slot words and moved after them.
+    uint64_t AnySlot() const { return Word(0).load(std::memory_order_acquire); }
+    uint64_t Load(uint32_t slot) const { return Word(slot).load(std::memory_order_acquire); }
+    void Bump(uint32_t slot) const
+    {
+        Word(slot).fetch_add(1, std::memory_order_release);
+        Word(0).fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    explicit SlotWords(uint8_t* block) : m_block(block) {}
+    std::atomic_ref<uint64_t> Word(uint32_t index) const
+    {
+        return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(m_block + 8 * index));
+    }
+    uint8_t* m_block = nullptr;
 };
 
 }  // namespace sim

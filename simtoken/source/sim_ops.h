@@ -5,6 +5,7 @@
 #include "simtoken/source/sim_runtime.h"
 
 #include <memory>
+#include <optional>
 
 namespace sim {
 
@@ -15,7 +16,7 @@ class SlotOp {
 public:
     SlotOp(Op op, uint32_t slot, bool needToken);
     uint32_t rc = kOk;
-    std::unique_ptr<Bracket> br;
+    std::optional<Bracket> br;
     DeviceState* st = nullptr;
 };
 
@@ -27,7 +28,7 @@ public:
     HandleOp(Op op, uint64_t handle, HandleKind kind);
     uint32_t rc = kOk;
     std::shared_ptr<HandleRec> rec;
-    std::unique_ptr<Bracket> br;
+    std::optional<Bracket> br;
     DeviceState* st = nullptr;
     SimApp* app = nullptr;
     // The application handle through which this one was opened (itself for

@@ -3,6 +3,8 @@
 #include "simtoken/source/sim_crypto.h"
 #include "simtoken/source/sim_ops.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -16,7 +18,7 @@ SlotOp::SlotOp(Op op, uint32_t slot, bool needToken)
         rc = kErrNoDevice;
         return;
     }
-    br = std::make_unique<Bracket>(slot);
+    br.emplace(slot);
     if ((rc = br->Result()) != kOk)
         return;
     if (br->Kind() == LoadKind::NoDevice) {
@@ -39,7 +41,7 @@ HandleOp::HandleOp(Op op, uint64_t handle, HandleKind kind)
         rc = kErrInvalidHandle;
         return;
     }
-    br = std::make_unique<Bracket>(rec->slot);
+    br.emplace(rec->slot);
     if ((rc = br->Result()) != kOk)
         return;
     if (br->Kind() != LoadKind::Ok || !br->State().present) {
@@ -115,6 +117,109 @@ uint32_t WriteNameList(const std::vector<const std::string*>& names, char* buffe
 
 namespace {
 
+// When a process must look at a slot's state file again: when the slot's
+// word moved (another process, or this one, changed the file), and in any
+// case once a second, for files replaced by hand, which move no word. When
+// the root's words cannot be mapped, every pass looks at every slot. One
+// watch per user of it, each under its own mutex.
+class SlotWatch {
+public:
+    enum class Why { NotDue, Moved, Periodic };
+
+    // Starts a pass; true when the root is another one than in the last
+    // pass (everything seen under the old one is forgotten).
+    bool Begin()
+    {
+        const bool newRoot = !m_rootSet || !StateRootIs(m_root);
+        if (newRoot) {
+            m_root = StateRoot();
+            m_rootSet = true;
+            m_words = SlotWords();
+            m_anyKnown = false;
+            m_scanned = false;
+            for (Seen& s : m_seen)
+                s = Seen{};
+        }
+        if (!m_words.Valid() && !m_root.empty())
+            m_words = SlotWordsOf(m_root);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        m_nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        m_periodic = !m_words.Valid() || !m_scanned || m_nowMs - m_lastScanMs >= kScanIntervalMs;
+        m_quiet = false;
+        if (m_words.Valid()) {
+            m_anyNow = m_words.AnySlot();
+            m_quiet = !m_periodic && m_anyKnown && m_anyNow == m_any;
+        }
+        return newRoot;
+    }
+
+    // The pass has been over every slot: what it saw counts as seen. A pass
+    // that stopped early (a poll reporting an event) leaves the slots it did
+    // not reach due for the next one.
+    void End()
+    {
+        if (m_words.Valid()) {
+            m_any = m_anyNow;
+            m_anyKnown = true;
+        }
+        if (m_periodic) {
+            m_scanned = true;
+            m_lastScanMs = m_nowMs;
+        }
+    }
+
+    // No slot is due in this pass: no word moved and no periodic look.
+    bool Quiet() const { return m_quiet; }
+
+    const std::string& Root() const { return m_root; }
+
+    // The word is read before the file is looked at: a change made after
+    // the look moves the word after it, and the next pass looks again.
+    Why Due(uint32_t slot)
+    {
+        if (m_quiet)
+            return Why::NotDue;
+        Seen& s = m_seen[slot - 1];
+        if (m_words.Valid()) {
+            const uint64_t w = m_words.Load(slot);
+            const bool moved = !s.known || w != s.word;
+            s.word = w;
+            s.known = true;
+            if (moved)
+                return Why::Moved;
+        }
+        return m_periodic ? Why::Periodic : Why::NotDue;
+    }
+
+    // A periodic look found the file changed although no word had moved:
+    // moves it, so that the other processes look too.
+    void Unannounced(uint32_t slot)
+    {
+        if (m_words.Valid())
+            m_words.Bump(slot);
+    }
+
+private:
+    static constexpr int64_t kScanIntervalMs = 1000;
+    struct Seen {
+        bool known = false;
+        uint64_t word = 0;
+    };
+    std::string m_root;
+    bool m_rootSet = false;
+    SlotWords m_words;
+    Seen m_seen[kSlotCount];
+    bool m_anyKnown = false;
+    uint64_t m_any = 0;     // the any-slot word as of the last whole pass
+    uint64_t m_anyNow = 0;  // as read by this pass
+    bool m_scanned = false;
+    bool m_periodic = true;
+    bool m_quiet = false;
+    int64_t m_nowMs = 0;
+    int64_t m_lastScanMs = 0;
+};
+
 // What the poll last read of each slot, and what it last reported. Poll
 // reads the state files without the device lock: a state file is replaced
 // by rename, never rewritten, so any file opened is a whole one.
@@ -128,28 +233,30 @@ struct PollSlot {
 };
 
 std::mutex g_pollMutex;
+SlotWatch g_pollWatch;
 PollSlot g_poll[kSlotCount];
-std::string g_pollRoot;
-bool g_pollRootSet = false;
 
-void ReadPresence(const std::string& root, uint32_t slot, PollSlot& p)
+// True when the state file is another one than last time (or went away).
+bool ReadPresence(const std::string& root, uint32_t slot, PollSlot& p)
 {
     FileId id;
-    if (!PathId(StatePath(root, slot), &id)) {
-        if (p.fd.Valid())
+    if (root.empty() || !PathId(StatePath(root, slot), &id)) {
+        const bool changed = p.fd.Valid();
+        if (changed)
             NoteStateFileChanged(slot);
         p.fd.Reset();
         p.present = false;
-        return;
+        return changed;
     }
     if (p.fd.Valid() && id == p.id)
-        return;
+        return false;
     NoteStateFileChanged(slot);
     Loaded l = LoadState(root, slot);
     p.fd = std::move(l.fd);
     p.id = l.id;
     p.present = l.kind == LoadKind::Ok && l.state.present;
     p.epoch = l.state.epoch;
+    return true;
 }
 
 }  // namespace
@@ -166,16 +273,17 @@ uint32_t Sim_PollEvent(uint32_t* slot, uint32_t* event, uint32_t /*reserved*/)
     if (slot == nullptr || event == nullptr)
         return kErrInvalidArg;
     std::lock_guard<std::mutex> lk(g_pollMutex);
-    const std::string root = StateRoot();
-    if (!g_pollRootSet || root != g_pollRoot) {
+    if (g_pollWatch.Begin()) {
         for (PollSlot& p : g_poll)
             p = PollSlot{};
-        g_pollRoot = root;
-        g_pollRootSet = true;
     }
+    const std::string& root = g_pollWatch.Root();
     for (uint32_t s = 1; s <= kSlotCount; ++s) {
         PollSlot& p = g_poll[s - 1];
-        ReadPresence(root, s, p);
+        const SlotWatch::Why why = g_pollWatch.Due(s);
+        if (why != SlotWatch::Why::NotDue && ReadPresence(root, s, p) &&
+            why == SlotWatch::Why::Periodic)
+            g_pollWatch.Unannounced(s);
         // A token taken out and put back between two polls comes back with
         // a new epoch: report its removal first, the insertion next time.
         if (p.seenPresent && (!p.present || p.epoch != p.seenEpoch)) {
@@ -192,6 +300,7 @@ uint32_t Sim_PollEvent(uint32_t* slot, uint32_t* event, uint32_t /*reserved*/)
             return kOk;
         }
     }
+    g_pollWatch.End();
     *slot = 0;
     *event = kDevEventNone;
     return kOk;
@@ -199,17 +308,56 @@ uint32_t Sim_PollEvent(uint32_t* slot, uint32_t* event, uint32_t /*reserved*/)
 
 // ---------------------------------------------------------------- slots
 
+namespace {
+
+// Which slots have a state file, as last looked at, and the list of them.
+struct ListedSlot {
+    bool exists = false;
+    FileId id;
+};
+
+std::mutex g_listMutex;
+SlotWatch g_listWatch;
+ListedSlot g_listed[kSlotCount];
+uint32_t g_listIds[kSlotCount];
+uint32_t g_listCount = 0;
+
+}  // namespace
+
 uint32_t Sim_EnumSlots(uint32_t* ids, uint32_t* count)
 {
     if (count == nullptr)
         return kErrInvalidArg;
-    const std::string root = StateRoot();
     uint32_t found[kSlotCount];
     uint32_t n = 0;
-    for (uint32_t s = 1; s <= kSlotCount; ++s) {
-        FileId id;
-        if (!root.empty() && PathId(StatePath(root, s), &id))
-            found[n++] = s;
+    {
+        std::lock_guard<std::mutex> lk(g_listMutex);
+        if (g_listWatch.Begin()) {
+            for (ListedSlot& l : g_listed)
+                l = ListedSlot{};
+        }
+        const std::string& root = g_listWatch.Root();
+        if (g_listWatch.Quiet()) {
+            n = g_listCount;
+            std::memcpy(found, g_listIds, n * sizeof(uint32_t));
+        }
+        for (uint32_t s = 1; s <= kSlotCount && !g_listWatch.Quiet(); ++s) {
+            ListedSlot& l = g_listed[s - 1];
+            const SlotWatch::Why why = g_listWatch.Due(s);
+            if (why != SlotWatch::Why::NotDue) {
+                FileId id;
+                const bool exists = !root.empty() && PathId(StatePath(root, s), &id);
+                if (why == SlotWatch::Why::Periodic && (exists != l.exists || id != l.id))
+                    g_listWatch.Unannounced(s);
+                l.exists = exists;
+                l.id = exists ? id : FileId{};
+            }
+            if (l.exists)
+                found[n++] = s;
+        }
+        g_listWatch.End();
+        g_listCount = n;
+        std::memcpy(g_listIds, found, n * sizeof(uint32_t));
     }
     if (ids == nullptr) {
         *count = n;

@@ -7,30 +7,29 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/mman.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
 namespace {
 
 struct SlotRuntime {
-    std::mutex m;
-    std::condition_variable cv;
-    std::thread::id owner;
-    uint32_t depth = 0;
-    pid_t ownerPid = 0;  // the process the depth belongs to
+    // The in-process level: a process-private robust mutex (see Acquire).
+    pthread_mutex_t* local = nullptr;
 
     // The device's lock block, mapped once per root. A forked child shares
     // the mapping, which names the same mutex, but none of its holds.
     DeviceLock lock;
     std::string lockRoot;
-    bool held = false;
+    bool held = false;  // a thread of this process holds the device mutex
 
     // Cache, used only while the bracket is held. It is current while the
     // generation is the one it was read at and no poll saw the state file
@@ -50,6 +49,88 @@ struct SlotRuntime {
 SlotRuntime g_slots[kSlotCount];
 
 SlotRuntime& Rt(uint32_t slot) { return g_slots[slot - 1]; }
+
+// getpid() is a system call; the bracket asks on every level, so the value
+// is kept and renewed in the child after each fork.
+std::atomic<pid_t> g_pid{0};
+
+bool InitLocalMutex(pthread_mutex_t* m)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    const bool ok = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+                    pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// A child of fork() holds no level, whatever threads of the parent held:
+// its in-process mutexes start free (the device mutexes stay the parent's,
+// and the child waits for them like any other process), and its caches are
+// read again.
+void AfterForkInChild()
+{
+    g_pid.store(getpid());
+    for (SlotRuntime& rt : g_slots) {
+        if (rt.local != nullptr)
+            InitLocalMutex(rt.local);
+        rt.held = false;
+        rt.cacheCurrent = false;
+    }
+}
+
+// The in-process mutexes live in a mapping that is never unmapped, for the
+// same reason as the lock blocks: a thread may hold one while the library
+// is unloaded, and the kernel walks that thread's list of held robust
+// mutexes when it ends. False when they cannot be set up.
+bool LocalMutexesReady()
+{
+    static const bool ready = [] {
+        g_pid.store(getpid());
+        void* p = mmap(nullptr, kSlotCount * sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        auto* mutexes = static_cast<pthread_mutex_t*>(p);
+        for (uint32_t i = 0; i < kSlotCount; ++i) {
+            if (!InitLocalMutex(&mutexes[i]))
+                return false;
+        }
+        if (pthread_atfork(nullptr, nullptr, AfterForkInChild) != 0)
+            return false;
+        for (uint32_t i = 0; i < kSlotCount; ++i)
+            g_slots[i].local = &mutexes[i];
+        return true;
+    }();
+    return ready;
+}
+
+// Bracket levels of the calling thread, per slot. They die with the thread:
+// a thread that ends holding a level leaves its mutexes to the kernel,
+// which hands them to the next taker as abandoned. A forked child's copy
+// of the forking thread's levels is dropped (pid).
+struct ThreadLevels {
+    pid_t pid = 0;
+    uint32_t depth[kSlotCount] = {};
+};
+thread_local ThreadLevels t_levels;
+
+uint32_t& DepthOf(uint32_t slot)
+{
+    ThreadLevels& lv = t_levels;
+    const pid_t me = g_pid.load(std::memory_order_relaxed);
+    if (lv.pid != me) {
+        lv = ThreadLevels{};
+        lv.pid = me;
+    }
+    return lv.depth[slot - 1];
+}
+
+// The root's slot words, one mapping per root for the life of the process.
+std::mutex g_wordsMutex;
+std::vector<std::pair<std::string, SlotWords>> g_words;
 
 void DropCache(SlotRuntime& rt)
 {
@@ -96,83 +177,73 @@ void Refresh(SlotRuntime& rt, uint32_t slot)
         DropSlotHandles(slot);
 }
 
-// getpid() is a system call; the bracket asks on every level, so the value
-// is kept and renewed in the child after each fork.
-std::atomic<pid_t> g_pid{0};
-void RenewPid() { g_pid.store(getpid()); }
-pid_t CurrentPid()
+void GiveUpLevel(SlotRuntime& rt, uint32_t slot)
 {
-    static const bool registered = [] {
-        RenewPid();
-        return pthread_atfork(nullptr, nullptr, RenewPid) == 0;
-    }();
-    (void)registered;
-    return g_pid.load(std::memory_order_relaxed);
-}
-
-// A child of fork() inherits the parent's depth, and its thread may even
-// carry the same id, but it holds nothing: the device mutex belongs to the
-// parent's thread. Called with rt.m held.
-void ForgetInheritedLevels(SlotRuntime& rt)
-{
-    const pid_t me = CurrentPid();
-    if (rt.ownerPid == me)
-        return;
-    rt.ownerPid = me;
-    rt.depth = 0;
-    rt.owner = std::thread::id();
-    rt.held = false;
-}
-
-void GiveUpLevel(SlotRuntime& rt)
-{
-    std::lock_guard<std::mutex> lk(rt.m);
-    rt.depth = 0;
-    rt.owner = std::thread::id();
-    rt.cv.notify_one();
+    DepthOf(slot) = 0;
+    pthread_mutex_unlock(rt.local);
 }
 
 // Takes the in-process level; the outermost level also takes the device's
 // mutex and brings the cache up to date.
+//
+// The in-process level is a robust mutex rather than a count beside a
+// condition variable, so that a thread that ends holding it (pthread_exit,
+// cancellation, a thread that took Dev_LockDevice and returned) blocks no
+// other thread of the process: the next one is handed the mutex as
+// abandoned, just as the next process is handed the device mutex.
 uint32_t Acquire(uint32_t slot)
 {
     if (slot < 1 || slot > kSlotCount)
         return kErrNoDevice;
+    if (!LocalMutexesReady())
+        return kErrStorage;
     SlotRuntime& rt = Rt(slot);
-    const std::thread::id me = std::this_thread::get_id();
-    {
-        std::unique_lock<std::mutex> lk(rt.m);
-        ForgetInheritedLevels(rt);
-        if (rt.depth > 0 && rt.owner == me) {
-            ++rt.depth;
-            return kOk;
-        }
-        rt.cv.wait(lk, [&] { return rt.depth == 0; });
-        rt.owner = me;
-        rt.depth = 1;
+    uint32_t& depth = DepthOf(slot);
+    if (depth > 0) {
+        ++depth;
+        return kOk;
     }
+    const int rc = pthread_mutex_lock(rt.local);
+    if (rc == EOWNERDEAD) {
+        // What the dead thread left in the cache is not trusted; the device
+        // mutex it may have held is handed on by the kernel as well.
+        if (pthread_mutex_consistent(rt.local) != 0) {
+            pthread_mutex_unlock(rt.local);
+            return kErrStorage;
+        }
+        rt.held = false;
+        rt.cacheCurrent = false;
+    } else if (rc != 0) {
+        return kErrStorage;
+    }
+    depth = 1;
     if (!rt.rootSet || !StateRootIs(rt.root)) {
         DropCache(rt);
         rt.root = StateRoot();
         rt.rootSet = true;
     }
     if (rt.lock.Valid() && rt.lockRoot != rt.root)
-        rt.lock.Close();
+        rt.lock.Close();  // no thread of this process holds it: we hold the level
     if (!rt.lock.Valid()) {
         // Without a device directory the bracket holds nothing: there is no
         // device to guard. A lock file that cannot be used is an error.
         if (rt.lock.Open(rt.root, slot) == DeviceLock::OpenResult::Refused) {
-            GiveUpLevel(rt);
+            GiveUpLevel(rt, slot);
             return kErrStorage;
         }
         rt.lockRoot = rt.root;
     }
     if (rt.lock.Valid()) {
-        if (!rt.lock.Lock()) {
-            GiveUpLevel(rt);
+        const DeviceLock::LockResult r = rt.lock.Lock();
+        if (r == DeviceLock::LockResult::Failed) {
+            GiveUpLevel(rt, slot);
             return kErrStorage;
         }
         rt.held = true;
+        // The dead holder may have replaced the state file without telling
+        // the slot lists and polls of other processes.
+        if (r == DeviceLock::LockResult::Recovered)
+            AnnounceSlotChange(rt.root, slot);
     }
     Refresh(rt, slot);
     return kOk;
@@ -182,23 +253,42 @@ uint32_t Release(uint32_t slot)
 {
     if (slot < 1 || slot > kSlotCount)
         return kErrNoDevice;
-    SlotRuntime& rt = Rt(slot);
-    std::lock_guard<std::mutex> lk(rt.m);
-    ForgetInheritedLevels(rt);
-    if (rt.depth == 0 || rt.owner != std::this_thread::get_id())
+    uint32_t& depth = DepthOf(slot);
+    if (depth == 0)
         return kErrNotLocked;
-    if (--rt.depth == 0) {
+    if (--depth == 0) {
+        SlotRuntime& rt = Rt(slot);
         if (rt.held) {
             rt.lock.Unlock();
             rt.held = false;
         }
-        rt.owner = std::thread::id();
-        rt.cv.notify_one();
+        pthread_mutex_unlock(rt.local);
     }
     return kOk;
 }
 
 }  // namespace
+
+SlotWords SlotWordsOf(const std::string& root)
+{
+    std::lock_guard<std::mutex> lk(g_wordsMutex);
+    for (const auto& [r, words] : g_words)
+        if (r == root)
+            return words;
+    const SlotWords words = SlotWords::Map(root);
+    if (words.Valid())
+        g_words.emplace_back(root, words);
+    return words;
+}
+
+void AnnounceSlotChange(const std::string& root, uint32_t slot)
+{
+    if (slot < 1 || slot > kSlotCount)
+        return;
+    const SlotWords words = SlotWordsOf(root);
+    if (words.Valid())
+        words.Bump(slot);
+}
 
 void NoteStateFileChanged(uint32_t slot)
 {
@@ -233,11 +323,13 @@ uint32_t Bracket::Commit()
     UniqueFd fd;
     FileId id;
     if (!StoreState(rt.root, m_slot, rt.state, &fd, &id)) {
+        AnnounceSlotChange(rt.root, m_slot);  // the file may have been replaced all the same
         rt.stateFd.Reset();
         rt.cacheCurrent = false;
         Refresh(rt, m_slot);
         return kErrStorage;
     }
+    AnnounceSlotChange(rt.root, m_slot);
     rt.stateFd = std::move(fd);
     rt.id = id;
     rt.cacheCurrent = true;
@@ -284,7 +376,9 @@ uint32_t Bracket::Remove()
     SlotRuntime& rt = Rt(m_slot);
     if (rt.lock.Valid())
         rt.lock.BumpGeneration();
-    if (!RemoveState(rt.root, m_slot)) {
+    const bool removed = RemoveState(rt.root, m_slot);
+    AnnounceSlotChange(rt.root, m_slot);
+    if (!removed) {
         rt.cacheCurrent = false;
         return kErrStorage;
     }

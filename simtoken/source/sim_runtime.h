@@ -2,20 +2,25 @@
 // state of each device and the handle table.
 //
 // The bracket of a slot is re-entrant per thread; other threads of the
-// process wait for it, and across processes the outermost level holds the
-// device's shared robust mutex (see sim_devlock.h). Every writer holds that
-// mutex and bumps the device's generation, so the cached state can only go
-// stale between brackets: it is checked once, when the outermost level is
-// taken, by comparing the generation with the one it was read at. Reads
-// inside a bracket never touch the disk.
+// process wait for it on a process-private robust mutex, and across
+// processes the outermost level holds the device's shared robust mutex
+// (see sim_devlock.h). A thread or process that ends while it holds a
+// level blocks nobody: the next taker is handed the mutexes as abandoned
+// and reads the state again.
+//
+// Every writer holds the device mutex and bumps the device's generation, so
+// the cached state can only go stale between brackets: it is checked once,
+// when the outermost level is taken, by comparing the generation with the
+// one it was read at. Reads inside a bracket never touch the disk.
 //
 // A state file put in place by anything other than this library (a copy by
-// hand) bumps no generation: it is noticed once an event poll, which reads
-// the state files anyway, has seen it; the bracket then compares the file's
-// identity with the one the cache was read from.
+// hand) bumps no generation: it is noticed once an event poll, which looks
+// at every state file at least once a second, has seen it; the bracket then
+// compares the file's identity with the one the cache was read from.
 #pragma once
 
 #include "simtoken/source/sim_codes.h"
+#include "simtoken/source/sim_devlock.h"
 #include "simtoken/source/sim_state.h"
 #include "simtoken/source/sim_store.h"
 
@@ -63,6 +68,14 @@ bool FaultsPending(uint32_t slot);
 // Tells the bracket of a slot to compare the state file's identity once:
 // the event poll saw the file change.
 void NoteStateFileChanged(uint32_t slot);
+
+// The slot words of a state root (see sim_devlock.h), mapped once per root
+// for the life of the process; invalid while the root does not exist.
+SlotWords SlotWordsOf(const std::string& root);
+// Moves the slot's word: its state file was replaced or removed, or may
+// have been. Called after the change, so that whoever sees the word move
+// finds the new file.
+void AnnounceSlotChange(const std::string& root, uint32_t slot);
 
 // Explicit bracket levels for Dev_LockDevice / Dev_UnlockDevice, which span
 // calls. Release fails when the calling thread does not hold the slot.

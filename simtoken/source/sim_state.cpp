@@ -63,7 +63,7 @@ bool ValidObjectName(const char* name, std::string* out)
 namespace {
 
 constexpr char kMagic[8] = {'T', 'A', 'L', 'V', 'O', 'S', 'I', 'M'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = kStateFormatVersion;
 constexpr size_t kHeaderLen = 8 + 4 + 4 + 32;
 constexpr uint32_t kMaxStateLen = 64u * 1024 * 1024;
 
@@ -343,6 +343,8 @@ bool ParseState(std::span<const uint8_t> file, DeviceState* out, std::string* wh
     std::array<uint8_t, 32> digest{};
     if (!h.U32(&version) || !h.U32(&bodyLen) || !h.Fixed(&digest))
         return Fail(why, "bad header");
+    if (version == 1)
+        return Fail(why, "format 1 (older PIN hashes): delete the token and create it again");
     if (version != kFormatVersion)
         return Fail(why, "unknown format version");
     if (bodyLen != file.size() - kHeaderLen)

@@ -130,9 +130,13 @@ uint64_t UsedMemory(const DeviceState& s);
 uint32_t FreeMemory(const DeviceState& s);
 
 // The state file: magic, format version, body length, SHA-256 of the body,
-// body. Parse accepts a file only when every check passes (size, digest,
-// every length inside its parent, every value in range, nothing left over);
-// otherwise `out` is untouched and `why` says what failed.
+// body. Format 2: PIN hashes cover the PIN's length (see sim_crypto.h);
+// files of format 1 are refused, since their hashes would take a PIN with
+// zero bytes appended. Parse accepts a file only when every check passes
+// (size, digest, every length inside its parent, every value in range,
+// nothing left over); otherwise `out` is untouched and `why` says what
+// failed.
+constexpr uint32_t kStateFormatVersion = 2;
 SecretBytes SerializeState(const DeviceState& s);
 bool ParseState(std::span<const uint8_t> file, DeviceState* out, std::string* why);
 

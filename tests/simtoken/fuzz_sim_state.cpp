@@ -16,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> file(data, data + size);
     if (size > 0 && data[0] == 'B') {
-        const uint8_t magic[] = {'T', 'A', 'L', 'V', 'O', 'S', 'I', 'M', 1, 0, 0, 0};
+        const uint8_t magic[] = {'T', 'A', 'L', 'V', 'O', 'S', 'I', 'M'};
         const uint32_t bodyLen = static_cast<uint32_t>(size - 1);
         file.assign(magic, magic + sizeof(magic));
+        for (int i = 0; i < 4; ++i)
+            file.push_back(static_cast<uint8_t>(sim::kStateFormatVersion >> (8 * i)));
         for (int i = 0; i < 4; ++i)
             file.push_back(static_cast<uint8_t>(bodyLen >> (8 * i)));
         uint8_t digest[32];

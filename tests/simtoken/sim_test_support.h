@@ -85,6 +85,7 @@ inline int RunSim(const std::vector<std::string>& args, std::string* out = nullp
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        alarm(60);  // a tool left waiting for a lock ends by itself, and fails
         execv(tool.c_str(), argv.data());
         _exit(127);
     }

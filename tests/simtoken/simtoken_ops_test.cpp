@@ -34,8 +34,15 @@ std::vector<std::string> SplitNames(const char* buf, uint32_t len)
 
 // ---------------------------------------------------------------- slots and events
 
+// Changes made by the control tool, another process, are seen by the very
+// next poll and slot list, although both answer from what they saw before
+// while nothing changed.
 TEST_F(SimTokenTest, SlotsEventsAndDeviceInfo)
 {
+    uint32_t ids[32];
+    uint32_t count = 32;
+    ASSERT_EQ(Dev_EnumSlots(ids, &count), 0u);
+    ASSERT_EQ(count, 1u);
     uint32_t slot = 99, event = 99;
     ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);  // present at start: an insert event
     EXPECT_EQ(slot, 1u);
@@ -63,8 +70,7 @@ TEST_F(SimTokenTest, SlotsEventsAndDeviceInfo)
     ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);
     EXPECT_EQ(event, kDevEventInserted);
 
-    uint32_t ids[32];
-    uint32_t count = 32;
+    count = 32;
     ASSERT_EQ(Dev_EnumSlots(ids, &count), 0u);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(ids[0], 1u);
@@ -90,6 +96,13 @@ TEST_F(SimTokenTest, SlotsEventsAndDeviceInfo)
     }
     EXPECT_EQ(Dev_GetDeviceInfo(1, nullptr), kErrArg);
     EXPECT_EQ(Dev_PollEvent(nullptr, &event), kErrArg);
+
+    ASSERT_EQ(RunSim({"delete", "3"}), 0);
+    count = 32;
+    ASSERT_EQ(Dev_EnumSlots(ids, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ids[0], 1u);
+    EXPECT_EQ(Dev_GetDeviceInfo(3, &info), kDevErrNoDevice);
 }
 
 TEST_F(SimTokenTest, RandomControlAndFaults)
@@ -226,6 +239,58 @@ TEST_F(SimTokenTest, PinTriesBlockingAndUnblocking)
     EXPECT_EQ(Verify(other, "99999999", kDevPinUser), 0u);
     EXPECT_EQ(Dev_CloseHandle(other), 0u);
     EXPECT_EQ(Verify(other, "99999999", kDevPinUser), kErrHandle);
+}
+
+// HMAC pads short keys with zero bytes: a PIN with zero bytes appended, or
+// cut short by a byte, is a wrong PIN like any other and costs one try.
+TEST_F(SimTokenTest, PinsDifferingOnlyInTrailingZeroBytesAreWrong)
+{
+    const std::string user = simtest::kUserPin, so = simtest::kSoPin;
+    struct Case {
+        std::string pin;
+        uint32_t type;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {user + std::string(1, '\0'), kDevPinUser, 0x80C163C5u},
+        {user.substr(0, user.size() - 1), kDevPinUser, 0x80C163C4u},
+        {user + std::string(3, '\0'), kDevPinUser, 0x80C163C3u},
+        {user, kDevPinUser, 0},
+        {so + std::string(1, '\0'), kDevPinSo, 0x80C163C5u},
+        {so.substr(0, so.size() - 1), kDevPinSo, 0x80C163C4u},
+        {so, kDevPinSo, 0},
+        {std::string(32, '7') + std::string(1, '\0'), kDevPinUser, kErrArg},  // 33 bytes: no try
+        {user, kDevPinUser, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pin.size()) + " bytes, type " + std::to_string(c.type));
+        EXPECT_EQ(Dev_VerifyPIN(m_app, reinterpret_cast<const uint8_t*>(c.pin.data()),
+                                static_cast<uint32_t>(c.pin.size()), c.type),
+                  c.expect);
+    }
+    // A PIN set later is stored the same way.
+    const uint8_t fresh[] = {'4', '7', '1', '1', 0};
+    ASSERT_EQ(Dev_ChangePIN(m_app, reinterpret_cast<const uint8_t*>(user.data()), 8, fresh, 4,
+                            kDevPinUser),
+              0u);
+    EXPECT_EQ(Dev_VerifyPIN(m_app, fresh, 5, kDevPinUser), 0x80C163C5u);
+    EXPECT_EQ(Dev_VerifyPIN(m_app, fresh, 4, kDevPinUser), 0u);
+}
+
+// A state file of the first format holds PIN hashes that took trailing zero
+// bytes: refused with a reason the control tool shows.
+TEST_F(SimTokenTest, StateOfTheFirstFormatIsRefusedWithItsReason)
+{
+    {
+        std::fstream f(m_dir.StateFile(1), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);  // the format version, after the magic; outside the digest
+        const char v1[4] = {1, 0, 0, 0};
+        f.write(v1, 4);
+    }
+    std::string out;
+    ASSERT_EQ(RunSim({"list"}, &out), 0);
+    EXPECT_NE(out.find("1\tabsent\t-\t-\tcorrupt: format 1 (older PIN hashes)"), std::string::npos)
+        << out;
 }
 
 TEST_F(SimTokenTest, ApplicationNeedsSoPinToBeDeleted)
@@ -387,10 +452,11 @@ TEST_F(SimTokenTest, FilesHaveFixedSizesAndStrictNames)
     EXPECT_EQ(len, full);
     EXPECT_EQ(Dev_EnumFiles(m_app, names, nullptr), kErrArg);
 
-    // The state directory holds no file named after token names.
+    // The state directory holds no file named after token names: the
+    // devices' state and lock files, and the root's slot words.
     for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir.Path())) {
         EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "lock" ||
-                    e.is_directory())
+                    e.path() == m_dir.Path() + "/slots" || e.is_directory())
             << e.path();
     }
 }
@@ -455,11 +521,18 @@ TEST_F(SimTokenTest, CorruptStateMakesTheTokenAbsent)
         f.seekp(-3, std::ios::end);
         f.put('\x5A');
     }
-    // A new file identity is what makes the library look again.
+    // A new file identity is what makes the library look again; a file
+    // replaced by hand moves no slot word, so the poll sees it when it
+    // looks at every slot, once a second.
     std::filesystem::copy_file(m_dir.StateFile(1), m_dir.StateFile(1) + ".x");
     std::filesystem::rename(m_dir.StateFile(1) + ".x", m_dir.StateFile(1));
 
-    ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);
+    event = 0;
+    for (int i = 0; i < 300 && event == 0; ++i) {
+        ASSERT_EQ(Dev_PollEvent(&slot, &event), 0u);
+        if (event == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(event, kDevEventRemoved);
     DeviceInfo info{};
     ASSERT_EQ(Dev_GetDeviceInfo(1, &info), 0u);

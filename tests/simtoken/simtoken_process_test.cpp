@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
+
+constexpr uint32_t kErrNotLockedHere = 0xC0450026u;
 
 // Waits up to ms for a byte on fd; true when one came.
 bool ByteWithin(int fd, int ms)
@@ -113,6 +117,76 @@ TEST_F(SimTokenTest, HolderKilledInsideTheBracketBlocksNobody)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 128);
+}
+
+// A process that holds the bracket and then unloads the device library, or
+// runs its exit handlers and the library's destructors, without unlocking:
+// the next process and the control tool get the bracket at once and read
+// what the holder stored.
+TEST_F(SimTokenTest, HolderThatUnloadsTheLibraryOrExitsBlocksNobody)
+{
+    ASSERT_EQ(Dev_CreateFile(m_app, "shared", 4, 0, 0, 0), 0u);
+    enum class End { UnloadThenExit, ExitHandlers };
+    for (const End end : {End::UnloadThenExit, End::ExitHandlers}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const std::string mark = end == End::UnloadThenExit ? "unld" : "exit";
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            uint8_t l = 0;
+            DevHandle app = 0, f = 0;
+            if (Dev_LockDevice(1, &l) != 0 || Dev_OpenApplication(1, simtest::kApp, &app) != 0 ||
+                Dev_OpenFile(app, "shared", &f) != 0 ||
+                Dev_WriteFile(f, reinterpret_cast<const uint8_t*>(mark.data()), 0, 4) != 0)
+                _exit(1);
+            if (end == End::UnloadThenExit) {
+                Dev_Unbind();  // the library's destructors run with the bracket held
+                _exit(0);
+            }
+            std::exit(0);
+        }
+        EXPECT_EQ(WaitChild(pid), 0);
+
+        alarm(30);  // a bracket left taken would hang here
+        uint8_t locked = 0;
+        ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadWhole(m_app, "shared", &got), 0u);
+        EXPECT_EQ(std::string(got.begin(), got.end()), mark);
+        EXPECT_EQ(Dev_UnlockDevice(1, 1), 0u);
+        alarm(0);
+        EXPECT_EQ(simtest::RunSim({"fail", "1", "GenRandom", "0"}), 0);  // the tool takes it too
+    }
+}
+
+// A thread that ends while it holds bracket levels blocks neither the other
+// threads of its process nor other processes.
+TEST_F(SimTokenTest, ThreadThatEndsHoldingTheBracketBlocksNobody)
+{
+    ASSERT_EQ(Dev_CreateFile(m_app, "shared", 4, 0, 0, 0), 0u);
+    std::thread holder([&] {
+        uint8_t l = 0;
+        DevHandle f = 0;
+        const uint8_t data[4] = {'g', 'o', 'n', 'e'};
+        if (Dev_LockDevice(1, &l) == 0 && Dev_LockDevice(1, &l) == 0 &&
+            Dev_OpenFile(m_app, "shared", &f) == 0)
+            Dev_WriteFile(f, data, 0, 4);
+        // Returns with two levels held.
+    });
+    holder.join();
+
+    alarm(30);  // a bracket left taken would hang here
+    EXPECT_EQ(Dev_UnlockDevice(1, 1), kErrNotLockedHere);  // this thread holds none
+    uint8_t locked = 0;
+    ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadWhole(m_app, "shared", &got), 0u);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "gone");
+    EXPECT_EQ(Dev_UnlockDevice(1, 1), 0u);
+    EXPECT_EQ(simtest::RunSim({"remove", "1"}), 0);
+    EXPECT_EQ(simtest::RunSim({"insert", "1"}), 0);
+    alarm(0);
 }
 
 TEST_F(SimTokenTest, KilledWriterLeavesALoadableToken)

@@ -92,6 +92,30 @@ TEST_F(LoginTest, WrongPinCountsDownThenLocks) {
     EXPECT_EQ(CKR_PIN_LOCKED, Login(rw, CKU_USER, kUserPin));
 }
 
+// The PIN with a zero byte appended, and the PIN one byte short, are wrong
+// PINs: each costs one try and neither logs in.
+TEST_F(LoginTest, PinWithATrailingZeroByteOrOneByteFewerIsRefused) {
+    const CK_U32 rw = Open(true);
+    const std::string pin = kUserPin;
+    struct Case {
+        std::string pin;
+        CK_U32 triesLeft;
+    };
+    const Case cases[] = {
+        {pin + std::string(1, '\0'), 5},
+        {pin.substr(0, pin.size() - 1), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pin.size());
+        EXPECT_EQ(CKR_PIN_INCORRECT, Login(rw, CKU_USER, c.pin));
+        CK_SESSION_INFO32 info{};
+        ASSERT_EQ(CKR_OK, p11::C_GetSessionInfo(rw, &info));
+        EXPECT_EQ(0x80C163C0u | c.triesLeft, info.ulDeviceError);
+        EXPECT_EQ(static_cast<CK_U32>(CKS_RW_PUBLIC_SESSION), info.state);
+    }
+    EXPECT_EQ(CKR_OK, Login(rw, CKU_USER, pin));
+}
+
 TEST_F(LoginTest, BadArguments) {
     const CK_U32 rw = Open(true);
     const std::string pin33(33, '1');
@@ -150,7 +174,7 @@ TEST_F(LoginTest, InitPinWithoutCachedSoPinNeverReachesTheToken) {
     const CK_U32 rw = Open(true);
     ASSERT_EQ(CKR_OK, Login(rw, CKU_SO, kSoPin));
     EXPECT_EQ(CKR_PIN_INCORRECT, p11::C_SetPIN(rw, Pin("99999999"), 8, Pin("11111111"), 8));
-    RecordedCalls().clear();
+    ClearRecordedCalls();
     EXPECT_EQ(CKR_FUNCTION_FAILED, p11::C_InitPIN(rw, Pin("24682468"), 8));
     for (const DevCall& c : RecordedCalls()) {
         EXPECT_NE("Unblock", c.op);

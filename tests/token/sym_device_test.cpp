@@ -47,7 +47,7 @@ TEST_F(SymDeviceTest, CallSequenceAndRoundTrip) {
         const bool cbc = c.mode == SYM_CALLER_CBC;
         std::vector<uint8_t> cipher(32);
         uint32_t len = 32;
-        RecordedCalls().clear();
+        ClearRecordedCalls();
         ASSERT_EQ(CKR_OK, PKLib_SymEncrypt(1, c.cipher, c.mode, key.data(), c.keyLength,
                                            cbc ? iv.data() : nullptr, cbc ? 16 : 0, cipher.data(),
                                            &len, plain.data(), 32));

@@ -35,10 +35,11 @@ const std::string& SimRoot() {
 // while a test runs, so the record has a lock of its own.
 DeviceFunctionList g_real{};
 std::mutex g_recordLock;
+std::vector<DevCall> g_calls;  // under g_recordLock
 
 void Record(DevCall c) {
     std::lock_guard<std::mutex> lock(g_recordLock);
-    RecordedCalls().push_back(std::move(c));
+    g_calls.push_back(std::move(c));
 }
 
 uint32_t RecImport(uint32_t slot, const DeviceSessionKeyRecord* record, uint32_t length,
@@ -74,10 +75,9 @@ uint32_t RecDecrypt(DevHandle key, const uint8_t* in, uint32_t length, uint8_t* 
 uint32_t RecClose(DevHandle handle) {
     {
         std::lock_guard<std::mutex> lock(g_recordLock);
-        auto& calls = RecordedCalls();
-        for (size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].op == "Import" && calls[i].key == handle) {
-                calls.push_back({"CloseKey", handle, 0, {}, 0});
+        for (size_t i = 0; i < g_calls.size(); ++i) {
+            if (g_calls[i].op == "Import" && g_calls[i].key == handle) {
+                g_calls.push_back({"CloseKey", handle, 0, {}, 0});
                 break;
             }
         }
@@ -125,9 +125,14 @@ int Sim(const std::string& args) {
     return std::system(cmd.c_str());
 }
 
-std::vector<DevCall>& RecordedCalls() {
-    static std::vector<DevCall> calls;
-    return calls;
+std::vector<DevCall> RecordedCalls() {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    return g_calls;
+}
+
+void ClearRecordedCalls() {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    g_calls.clear();
 }
 
 void TokenTest::SetUp() {
@@ -136,8 +141,7 @@ void TokenTest::SetUp() {
     ASSERT_EQ(0, Sim("create 1 " + CreateArgs()));
     PKLib_SetDeviceGetterForTests(RecordingGetter);
     ASSERT_EQ(CKR_OK, p11::C_Initialize(nullptr));
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    RecordedCalls().clear();
+    ClearRecordedCalls();
 }
 
 void TokenTest::TearDown() {

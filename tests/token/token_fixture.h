@@ -21,7 +21,11 @@ struct DevCall {
     std::vector<uint8_t> value;  // SetKeyParam value; Import: the key bytes
     uint32_t length = 0;   // Import: length argument; crypt: input length
 };
-std::vector<DevCall>& RecordedCalls();
+// The calls recorded so far, copied under the record's lock (the event
+// thread may close handles, and so record, while a test reads), and the
+// clearing of the record.
+std::vector<DevCall> RecordedCalls();
+void ClearRecordedCalls();
 
 class TokenTest : public ::testing::Test {
 protected:

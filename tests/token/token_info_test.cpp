@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "newpkcs11/source/crypto/crypto_mech_table.h"
+#include "newpkcs11/source/talvo_pkcs11.h"
 #include "newpkcs11/source/interface/p11_token.h"
 #include "tests/token/token_fixture.h"
 
@@ -197,10 +197,8 @@ TEST_F(TokenInfoTest, MechanismListProtocol) {
     EXPECT_EQ(0u, list[0]) << "nothing copied into a short list";
     count = 40;
     ASSERT_EQ(CKR_OK, p11::C_GetMechanismList(1, list, &count));
-    EXPECT_EQ(39u, count);
-    for (CK_U32 i = 0; i < 39; ++i) {
-        EXPECT_EQ(g_mechanismTable[i].type, list[i]);
-    }
+    EXPECT_EQ(39u, count);  // the rows themselves: mech_table_test.cpp
+    EXPECT_EQ(static_cast<CK_U32>(CKM_RSA_PKCS_KEY_PAIR_GEN), list[0]);
     EXPECT_EQ(static_cast<CK_U32>(CKM_SSF33_ECB_PAD), list[38]);
     // A slot without a token answers alike.
     count = 0;

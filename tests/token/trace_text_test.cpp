@@ -96,6 +96,23 @@ TEST_F(TraceTextTest, EarlyRefusalsAndTheirTexts) {
                 {"C_Login()->end", "C_InitToken()->end"});
 }
 
+// What GnuTLS programs see: a caller that cannot let the library create
+// threads is refused with CKR_NEED_TO_CREATE_THREADS and a level-3 text.
+TEST_F(TraceTextTest, InitializeWithoutOsThreadsIsRefused) {
+    ASSERT_EQ(CKR_OK, p11::C_Finalize(nullptr));
+    CK_C_INITIALIZE_ARGS32 args{};
+    args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+    EXPECT_EQ(CKR_NEED_TO_CREATE_THREADS, p11::C_Initialize(&args));
+    ExpectLines(Read(),
+                {
+                    {1, "C_Initialize()->begin"},
+                    {3, "Can't create OS threads.... This is OK"},
+                    {3, "C_Initialize()->end, [ret]rv: 0x00000009"},
+                },
+                {});
+    ASSERT_EQ(CKR_OK, p11::C_Initialize(nullptr));  // for the fixture's C_Finalize
+}
+
 TEST_F(TraceTextTest, InitTokenAndLoginTraceNoPin) {
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# p11tool lists the token with its label, manufacturer, serial and flags.
+# p11tool (GnuTLS) initialises every provider with
+# CKF_LIBRARY_CANT_CREATE_OS_THREADS; the module needs its slot-event thread
+# and refuses with CKR_NEED_TO_CREATE_THREADS (9). p11tool must fail with its
+# locking error, and p11-kit's own debug output must show the result 9.
 # Usage: token_p11tool_test.sh BUILD_DIR P11TOOL
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 tool=$2
 work=$(mktemp -d /tmp/talvo-token-p11tool-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -12,20 +15,10 @@ out=""
 fail() { echo "FAIL: $*" >&2; echo "$out" >&2; exit 1; }
 
 "$build/talvo-sim" create 1 --serial PT000001 --label "P11 Label" >/dev/null
-out=$("$tool" --provider "$build/TalvoPkcs.so" --list-tokens 2>&1) || {
-    # GnuTLS initialises a provider with CKF_LIBRARY_CANT_CREATE_OS_THREADS,
-    # which the module refuses (CKR_NEED_TO_CREATE_THREADS): it needs its
-    # slot-event thread. Nothing to check then.
-    if grep -q 'Thread locking error' <<<"$out"; then
-        echo "token p11tool: skipped, the provider refuses to run without its own thread"
-        exit 77
-    fi
-    fail "list-tokens"
-}
-grep -q 'Label: P11 Label' <<<"$out" || fail "label"
-grep -q 'Manufacturer: Talvo Tech' <<<"$out" || fail "manufacturer"
-grep -q 'Serial: PT000001' <<<"$out" || fail "serial"
-grep -q 'Flags:.*RNG' <<<"$out" || fail "RNG flag"
-grep -q 'Flags:.*Requires login' <<<"$out" || fail "login flag"
-grep -q 'URL: pkcs11:.*token=P11%20Label' <<<"$out" || fail "token URL"
+rc=0
+out=$(P11_KIT_DEBUG=lib "$tool" --provider "$build/TalvoPkcs.so" --list-tokens 2>&1) || rc=$?
+[ "$rc" -ne 0 ] || fail "p11tool listed tokens of a provider that refuses it"
+grep -q 'Thread locking error' <<<"$out" || fail "p11tool's error"
+grep -q 'C_Initialize: result: 9$' <<<"$out" || fail "C_Initialize result"
+if grep -q 'Label: P11 Label' <<<"$out"; then fail "a token was listed"; fi
 echo "token p11tool: ok"

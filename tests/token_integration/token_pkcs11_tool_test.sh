@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # pkcs11-tool initialises a token, logs in, sets and changes PINs, draws
 # random bytes, lists the mechanisms and locks a PIN after six wrong tries.
-# Usage: token_pkcs11_tool_test.sh BUILD_DIR PKCS11_TOOL [change-pin]
+# `--change-pin` leaves without C_Finalize: the slot-event thread must be
+# stopped before the device library's static objects are destroyed at exit.
+# Usage: token_pkcs11_tool_test.sh BUILD_DIR PKCS11_TOOL
 set -euo pipefail
 build=$1
 tool=$2
@@ -33,20 +35,17 @@ grep -q 'CKR_PIN_INCORRECT' <<<"$out" || fail "wrong SO PIN result"
 out=$(p11 --slot 1 -T 2>&1)
 grep -q 'token label *: Demo Token$' <<<"$out" || fail "label after a refused init"
 
-# The SO sets the user PIN; the user changes it (pkcs11-tool --change-pin
-# leaves without C_Finalize: see the change-pin test below).
+# The SO sets the user PIN, which logs in; the user changes it.
 out=$(p11 --slot 1 --login --login-type so --so-pin 12345678 --init-pin --new-pin 24682468 2>&1) \
     || fail "init-pin"
-if [ "${3:-}" = change-pin ]; then
-    out=$(p11 --slot 1 --login --pin 24682468 --change-pin --new-pin 13571357 2>&1) \
-        || fail "change-pin"
-    grep -q 'PIN successfully changed' <<<"$out" || fail "change-pin result"
-    pin=13571357
-else
-    pin=24682468
-fi
+out=$(p11 --slot 1 --login --pin 24682468 --generate-random 16 2>&1 >/dev/null) \
+    || fail "login with the PIN the SO set"
+out=$(p11 --slot 1 --login --pin 24682468 --change-pin --new-pin 13571357 2>&1) \
+    || fail "change-pin"
+grep -q 'PIN successfully changed' <<<"$out" || fail "change-pin result"
+pin=13571357
 out=$(p11 --slot 1 --login --pin $pin --generate-random 16 2>&1 >/dev/null) \
-    || fail "login with the new PIN"
+    || fail "login with the changed PIN"
 
 # A blank token is listed, initialised and then reported as such.
 out=$(p11 --slot 2 -T 2>&1)

@@ -7,6 +7,7 @@
 #include "newpkcs11/source/abi/abi_functions.h"
 #include "newpkcs11/p11_library.h"
 #include "newpkcs11/source/interface/p11_entry.h"
+#include "newpkcs11/source/session/sess_slot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -120,14 +121,14 @@ P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 {
     return Guard([&]() -> CK_RV {
         AbiLength count(pulCount);
-        std::vector<CK_U32> ids;
-        if (pSlotList != nullptr)
-            ids.resize(kListRoom);
+        // The inner list holds at most the slot table's entries; on the
+        // stack, since clients ask for the list often.
+        CK_U32 ids[kSlotCount];
         CK_U32* room = count.Ptr();
         if (room != nullptr && pSlotList != nullptr)
-            *room = std::min(*room, kListRoom);
+            *room = std::min(*room, kSlotCount);
         const CK_RV32 rv =
-            p11::C_GetSlotList(tokenPresent, pSlotList != nullptr ? ids.data() : nullptr, room);
+            p11::C_GetSlotList(tokenPresent, pSlotList != nullptr ? ids : nullptr, room);
         if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
             count.WriteBack();
         if (rv == CKR_OK && pSlotList != nullptr)
