@@ -159,6 +159,14 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage("no command");
     const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        std::fputs("Tokens live under $TALVO_SIM_DIR (else $XDG_STATE_HOME/talvo-sim or\n"
+                   "~/.local/state/talvo-sim). OPERATION is a device call such as ReadFile or\n"
+                   "LockDevice; the next COUNT calls of it fail (default 1, 0 clears).\n",
+                   stdout);
+        return 0;
+    }
     if (cmd == "list")
         return argc == 2 ? List() : Usage("list takes no arguments");
 
