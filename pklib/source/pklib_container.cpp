@@ -125,8 +125,7 @@ uint32_t CheckKeyPairTemplatesInMode(uint32_t keySpecMode, ByteList publicList,
 
 uint32_t CheckKeyPairTemplates(ByteList publicList, ByteList privateList)
 {
-    return CheckKeyPairTemplatesInMode(kPklibContainerMode == 0 ? 1 : kPklibKeySpecMode,
-                                       publicList, privateList);
+    return CheckKeyPairTemplatesInMode(kPklibKeySpecMode, publicList, privateList);
 }
 
 // ---------------------------------------------------------------- container mode 1

@@ -214,6 +214,23 @@ uint32_t ReadAppFile(DevHandle app, const std::string& name, uint8_t* buffer, ui
     return 0;
 }
 
+uint32_t WritePublicFile(uint32_t slotIndex, const std::string& name, ByteList data)
+{
+    DevHandle app = 0;
+    const uint32_t rv = AppHandleOfIndex(slotIndex, &app);
+    return rv != 0 ? rv
+                   : ReplaceAppFile(app, name, data, FileAccess::kPublic, FileAccess::kPublic, nullptr);
+}
+
+uint32_t WritePrivateFile(uint32_t slotIndex, const std::string& name, ByteList data)
+{
+    DevHandle app = 0;
+    const uint32_t rv = AppHandleOfIndex(slotIndex, &app);
+    return rv != 0 ? rv
+                   : ReplaceAppFile(app, name, data, FileAccess::kPrivate, FileAccess::kPrivate,
+                                    nullptr);
+}
+
 uint32_t ReadAppFileBytes(DevHandle app, const std::string& name, uint32_t maxSize,
                           SecretBuffer* out)
 {
@@ -437,6 +454,24 @@ uint32_t ExportContainerPubKey(DevHandle container, uint32_t keySpec, uint8_t* b
         return PKLIB_ERR_ATTR_MISSING;
     *length = got;
     return 0;
+}
+
+uint32_t ReadCertAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
+                          uint8_t* buffer, uint32_t* length)
+{
+    return ReadAppFile(app, MakeCertAttrFileName(container, keySpec), buffer, length);
+}
+
+uint32_t ReadPubKeyAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
+                            uint8_t* buffer, uint32_t* length)
+{
+    return ReadAppFile(app, MakePubKeyAttrFileName(container, keySpec), buffer, length);
+}
+
+uint32_t ReadPriKeyAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
+                            uint8_t* buffer, uint32_t* length)
+{
+    return ReadAppFile(app, MakePriKeyAttrFileName(container, keySpec), buffer, length);
 }
 
 std::string AttrFileName(const std::string& container, uint32_t keySpec, uint32_t objectType)

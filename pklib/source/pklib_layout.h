@@ -111,6 +111,9 @@ uint32_t DeleteAppFile(uint32_t slotIndex, const std::string& name);
 // A whole file with the length protocol: NULL buffer gives the size and 0,
 // a shorter buffer the size and CKR_BUFFER_TOO_SMALL, nothing read.
 uint32_t ReadAppFile(DevHandle app, const std::string& name, uint8_t* buffer, uint32_t* length);
+// Replaces a file (ReplaceAppFile) with public or private access.
+uint32_t WritePublicFile(uint32_t slotIndex, const std::string& name, ByteList data);
+uint32_t WritePrivateFile(uint32_t slotIndex, const std::string& name, ByteList data);
 // A whole file of at most maxSize bytes (larger: PKLIB_FAILURE).
 uint32_t ReadAppFileBytes(DevHandle app, const std::string& name, uint32_t maxSize,
                           SecretBuffer* out);
@@ -189,6 +192,15 @@ uint32_t ExportContainerPubKey(DevHandle container, uint32_t keySpec, uint8_t* b
 uint32_t ProbeContainerObject(DevHandle app, DevHandle container, const std::string& name,
                               uint32_t keySpec, uint32_t objectType, bool* present,
                               bool* filePresent, DeviceContainerInfo* info = nullptr);
+
+// The "CertA", "PubkA" and "PrikA" files of a key spec, with the length
+// protocol of ReadAppFile.
+uint32_t ReadCertAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
+                          uint8_t* buffer, uint32_t* length);
+uint32_t ReadPubKeyAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
+                            uint8_t* buffer, uint32_t* length);
+uint32_t ReadPriKeyAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
+                            uint8_t* buffer, uint32_t* length);
 
 // The attribute file of a container object: name by type and key spec.
 std::string AttrFileName(const std::string& container, uint32_t keySpec, uint32_t objectType);

@@ -89,7 +89,7 @@ uint32_t ReadPubKeyObject(DevHandle app, DevHandle container, const std::string&
     }
     const std::string fileName = MakePubKeyAttrFileName(name, keySpec);
     uint32_t fileSize = 0;
-    if ((rv = ReadAppFile(app, fileName, nullptr, &fileSize)) != 0)
+    if ((rv = ReadPubKeyAttrFile(app, name, keySpec, nullptr, &fileSize)) != 0)
         return rv;
     // The room asked for counts the exponent at its full 4 bytes; the list
     // read carries it without leading zeros, so it may come out shorter.
@@ -123,8 +123,7 @@ uint32_t ReadPriKeyObject(DevHandle app, DevHandle container, const std::string&
     if (!present)
         return PKLIB_ERR_NOT_IN_CONTAINER;
     if (filePresent) {
-        const std::string fileName = MakePriKeyAttrFileName(name, keySpec);
-        rv = ReadAppFile(app, fileName, buffer, length);
+        rv = ReadPriKeyAttrFile(app, name, keySpec, buffer, length);
         if (rv == 0 && buffer != nullptr)
             rv = CheckStored(buffer, *length);
         return rv;
@@ -162,7 +161,7 @@ uint32_t ReadCertObject(DevHandle app, DevHandle container, const std::string& n
     }
     const std::string fileName = MakeCertAttrFileName(name, keySpec);
     uint32_t fileSize = 0;
-    if ((rv = ReadAppFile(app, fileName, nullptr, &fileSize)) != 0)
+    if ((rv = ReadCertAttrFile(app, name, keySpec, nullptr, &fileSize)) != 0)
         return rv;
     const uint64_t total = uint64_t{fileSize} + kSerializedRecordHeader + derLength;
     if (total > UINT32_MAX)

@@ -179,7 +179,7 @@ uint32_t RewriteFileObject(uint32_t slotIndex, DevHandle app, uint32_t handle, u
     return ReplaceAppFile(app, name, list, access, oldAccess, nullptr);
 }
 
-uint32_t RewriteStandaloneCert(uint32_t slotIndex, DevHandle app, uint32_t handle,
+uint32_t WriteStandaloneCertReplace(uint32_t slotIndex, DevHandle app, uint32_t handle,
                                const std::string& oldName, ByteList list)
 {
     std::string name;
@@ -324,7 +324,7 @@ uint32_t WriteObjectAttrs(uint32_t slotIndex, uint32_t handle, uint32_t objectTy
     if (LookupContainerObject(slotIndex, handle, name, &keySpec) != 0)
         return PKLIB_FAILURE;
     if (keySpec == 0)
-        return RewriteStandaloneCert(slotIndex, app, handle, name, list);
+        return WriteStandaloneCertReplace(slotIndex, app, handle, name, list);
     // The handle names the place; the new list's label plays no part.
     DevObject container;
     if ((rv = Dev_OpenContainer(app, name, container.Out())) != 0)

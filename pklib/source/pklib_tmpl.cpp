@@ -96,6 +96,11 @@ uint32_t Tmpl_FindAttr(ByteList list, uint32_t type, uint8_t* dest, uint32_t cap
     return 0;
 }
 
+uint32_t Tmpl_GetValue(ByteList list, uint8_t* dest, uint32_t capacity, uint32_t* valueLength)
+{
+    return Tmpl_FindAttr(list, CKA_VALUE, dest, capacity, valueLength);
+}
+
 bool Tmpl_FindLast(ByteList list, uint32_t type, ByteList* value)
 {
     ByteReader reader(list);

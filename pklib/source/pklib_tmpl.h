@@ -48,6 +48,8 @@ uint32_t Tmpl_FindValue(ByteList list, uint32_t type, ByteList* value);
 // with 0x80600D1B and nothing is copied. *valueLength gets the length.
 uint32_t Tmpl_FindAttr(ByteList list, uint32_t type, uint8_t* dest, uint32_t capacity,
                        uint32_t* valueLength);
+// Tmpl_FindAttr of CKA_VALUE.
+uint32_t Tmpl_GetValue(ByteList list, uint8_t* dest, uint32_t capacity, uint32_t* valueLength);
 // The value of the last attribute of that type; false when absent.
 bool Tmpl_FindLast(ByteList list, uint32_t type, ByteList* value);
 
