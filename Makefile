@@ -4,10 +4,6 @@ BUILD ?= build
 ASAN  ?= build-asan
 FUZZ  ?= build-fuzz
 
-# Test programs (test discovery at build time included) trace into a private
-# ring per process, never into the user's real one; scripts/demo sets its own.
-export TALVO_TRACE_RING ?= talvo-test-{pid}
-
 .PHONY: all deps build build-asan build-fuzz test test-normal test-asan demo clean
 
 all: build

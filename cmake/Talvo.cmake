@@ -10,16 +10,12 @@ function(talvo_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   talvo_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # talvo_private_trace_ring: each test process traces into a private ring
+  # of its own ("talvo-test-<pid>"), never into the user's real one.
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} talvo_private_trace_ring GTest::gtest
+                        GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   include(GoogleTest)
-  # Each test process traces into a private ring of its own, never into the
-  # user's real one (the logger's TALVO_TRACE_RING seam; {pid} = process id).
-  # The logger reads the variable before main runs, so it must be in the
-  # environment of every run, the build-time test listing included: gtest
-  # runs both through the target's emulator, here `env`.
-  set_target_properties(${T_NAME} PROPERTIES
-    CROSSCOMPILING_EMULATOR "env;TALVO_TRACE_RING=talvo-test-{pid}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TALVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -15,9 +15,10 @@ struct ModuleLifetime {
     }
     ~ModuleLifetime()
     {
-        // Token access is not shut down here; only the event thread is asked
-        // to stop, with a bounded wait.
-        P11_StopEventThreadBounded();
+        // Normally the exit handler has done this already. Otherwise the
+        // device library's exit work may have run: the thread is stopped and
+        // the table unbound, and no session is closed through it.
+        P11_AtProcessExit(false);
     }
 };
 

@@ -3,7 +3,6 @@
 #include "newpkcs11/source/session/sess_slot.h"
 #include "pklib/source/pklib_new.h"
 
-#include <cstdlib>
 #include <new>
 
 namespace {
@@ -12,6 +11,9 @@ plat::Thread* g_hEventThread = nullptr;
 
 constexpr uint32_t kPassIntervalMs = 100;
 constexpr uint32_t kDetachWaitMs = 990;
+// The thread never waits long for the mutex: C_Finalize holds it while it
+// waits for this thread to end. A pass that cannot have it is skipped.
+constexpr uint32_t kPassLockWaitMs = 50;
 
 }  // namespace
 
@@ -40,13 +42,12 @@ bool P11_HandleSlotEvent()
 void EventProc(void* /*arg*/)
 {
     while (g_endThread.load() == kThreadRun) {
-        uint8_t mutexTaken = 0;
-        uint8_t slotTaken = 0;
-        CK_U32 lockedSlot = 0;
         // Without the mutex the pass is skipped: it may free sessions.
-        if (P11_LockMutexes(false, 0, &mutexTaken, &slotTaken, &lockedSlot) == CKR_OK) {
-            P11_HandleSlotEvent();
-            P11_UnlockMutexes(lockedSlot, mutexTaken, slotTaken);
+        plat::RecursiveMutex* mutex = P11_LibraryMutex();
+        if (mutex != nullptr && mutex->TryLockFor(kPassLockWaitMs)) {
+            if (g_endThread.load() == kThreadRun)
+                P11_HandleSlotEvent();
+            mutex->Unlock();
         }
         for (uint32_t waited = 0; waited < kPassIntervalMs && g_endThread.load() == kThreadRun;
              waited += 10)
@@ -65,16 +66,14 @@ bool P11_StartEventThread()
         return false;
     }
     g_hEventThread = thread;
-    // A process may exit without C_Finalize. exit() destroys the static
-    // objects of the device library (loaded by this C_Initialize, so
-    // registered after anything registered earlier) before the module's own
-    // unload step runs, and the thread must not poll a library being torn
-    // down. Exit handlers run in reverse order of registration, so one
-    // registered now runs before the device library's destructors. Each
-    // start registers again because each C_Initialize loads the library anew;
-    // the handler does nothing once the thread is gone.
-    std::atexit([] { P11_StopEventThreadBounded(); });
     return true;
+}
+
+void P11_ForgetEventThread()
+{
+    // The object describes a thread of the parent; it is left allocated,
+    // since nothing here may join or detach it.
+    g_hEventThread = nullptr;
 }
 
 void P11_StopEventThread()

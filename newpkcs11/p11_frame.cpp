@@ -22,10 +22,20 @@ CK_RV32 P11Frame::CheckInitialized()
     return Return(CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-CK_RV32 P11Frame::LockMutex()
+CK_RV32 P11Frame::LockMutexOnly()
 {
     const CK_RV32 rv = P11_LockMutexes(false, 0, &m_mutexTaken, &m_slotTaken, &m_lockedSlot);
     return rv == CKR_OK ? CKR_OK : Return(rv);
+}
+
+CK_RV32 P11Frame::LockMutex()
+{
+    if (CK_RV32 rv = LockMutexOnly())
+        return rv;
+    if (P11_IsInitialized())
+        return CKR_OK;
+    Unlock();
+    return Return(CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 CK_RV32 P11Frame::LockSession(CK_U32 hSession)

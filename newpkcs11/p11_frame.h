@@ -54,8 +54,12 @@ public:
 
     // 0 or CKR_CRYPTOKI_NOT_INITIALIZED.
     CK_RV32 CheckInitialized();
-    // Library mutex only.
+    // Library mutex only. The library may have been finalised while the
+    // call waited for the mutex: then nothing is held and the result is
+    // CKR_CRYPTOKI_NOT_INITIALIZED.
     CK_RV32 LockMutex();
+    // The same without that test, for C_Initialize and C_SetTokenInfo.
+    CK_RV32 LockMutexOnly();
     // Library mutex and the device bracket of the session's slot, then the
     // session lookup: Entry(), SlotId() and Session() are set on success.
     CK_RV32 LockSession(CK_U32 hSession);

@@ -11,7 +11,9 @@ namespace plat {
 // ---------------------------------------------------------------- mutexes
 
 // Process-private recursive mutex: the owner may take it again, and must
-// release it as often as it took it.
+// release it as often as it took it. It is robust: when its owner thread
+// ends while holding it, the next taker gets it (made consistent again)
+// instead of waiting for ever.
 class RecursiveMutex {
 public:
     RecursiveMutex();
@@ -19,10 +21,12 @@ public:
     RecursiveMutex(const RecursiveMutex&) = delete;
     RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-    void Lock();
-    bool TryLock();
+    // True when the mutex is now held by the caller, also when its previous
+    // owner died holding it. False on any other failure (nothing is held).
+    [[nodiscard]] bool Lock();
+    [[nodiscard]] bool TryLock();
     // Waits at most timeoutMs milliseconds; false when the time ran out.
-    bool TryLockFor(uint32_t timeoutMs);
+    [[nodiscard]] bool TryLockFor(uint32_t timeoutMs);
     void Unlock();
 
 private:
@@ -122,13 +126,22 @@ public:
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
 
-    // Creates a new object of exactly `size` bytes (O_CREAT|O_EXCL, mode 0600),
-    // reserves all of its pages and maps it; never touches an existing one.
+    // Creates a new object of exactly `size` bytes (O_CREAT|O_EXCL, mode 0600)
+    // and maps it; never touches an existing one. The object is sparse: it
+    // takes pages from the file system only as Reserve backs them, and a page
+    // touched before it is backed faults (SIGBUS) when the file system has no
+    // room for it. NoSpace when the file system could not hold the whole
+    // object now.
     Result Create(const std::string& name, size_t size);
     // Opens and maps an existing object. It must be a regular file owned by
     // the effective user with no group or other permission bits, and its
     // size must equal expectedSize (0: any non-zero size).
     Result Open(const std::string& name, size_t expectedSize);
+    // Backs [offset, offset + length) of the object with pages, so that
+    // touching that range cannot fault for want of room. Pages already
+    // backed stay as they are; the object's size never changes. False when
+    // the range is not inside the object or the file system has no room.
+    bool Reserve(size_t offset, size_t length);
     // Unmaps and closes; the object itself stays.
     void Close();
     // Removes the name; mappings stay valid until closed.
@@ -137,7 +150,8 @@ public:
     void* Data() const { return m_data; }
     size_t Size() const { return m_size; }
     int Fd() const { return m_fd; }
-    // Leaves the view mapped for good (used when threads may still touch it).
+    // Leaves the view mapped and the descriptor open for good (used when
+    // threads may still touch the view or reserve pages through Reserve).
     void Abandon();
 
 private:
@@ -145,6 +159,7 @@ private:
     int m_fd = -1;
     void* m_data = nullptr;
     size_t m_size = 0;
+    bool m_abandoned = false;  // Close leaves view and descriptor alone
 };
 
 // ---------------------------------------------------------------- file locks

@@ -8,7 +8,6 @@ build=${1:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TALVO_SIM_DIR="$work/tokens"
-export TALVO_TRACE_RING="talvo-demo-token-$$"
 module="$build/TalvoPkcs.so"
 p11() { echo "== pkcs11-tool --module $module $*"; pkcs11-tool --module "$module" "$@"; }
 

@@ -1,22 +1,33 @@
 // talvo-trace: prints the records of the current user's trace ring, one line
-// each, consuming them as a reader.
+// each.
 //
-//   talvo-trace [--once | --follow] [--ring NAME]
+//   talvo-trace [--once | --follow] [--peek] [--pid N]... [--ring NAME]
 //
 // --once (the default) prints what the ring holds and exits; --follow keeps
-// reading (creating the ring when there is none) until interrupted. --ring
-// names the ring's object, as TALVO_TRACE_RING does for the library.
+// reading (creating the ring when there is none) until interrupted. Records
+// printed are consumed, unless --peek: then they stay in the ring for other
+// viewers, the writers never wait for this one, and --follow shows only
+// records written from its start on. --pid prints only the records of the
+// given processes (the others are consumed all the same without --peek).
+// --ring names another ring's object than the built-in one.
 #include "logger/source/KernelObjectName.h"
 #include "logger/source/TraceReader.h"
+#include "logger/source/WinLogger.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The viewer traces nothing, so its own logger takes no ring: it would only
+// create or hold the user's ring for nothing.
+TraceRingNames GlobalLoggerRingChoice() { return {}; }
 
 namespace {
 
@@ -26,8 +37,20 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: talvo-trace [--once | --follow] [--ring NAME]\n");
+    std::fprintf(stderr,
+                 "usage: talvo-trace [--once | --follow] [--peek] [--pid N]... [--ring NAME]\n");
     return 2;
+}
+
+bool ParsePid(const char* text, uint32_t& pid)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v == 0 || v > 0xFFFFFFFFul)
+        return false;
+    pid = static_cast<uint32_t>(v);
+    return true;
 }
 
 }  // namespace
@@ -35,12 +58,20 @@ int Usage()
 int main(int argc, char** argv)
 {
     bool follow = false;
-    const char* ring = std::getenv(kTraceRingEnv);
+    bool peek = false;
+    const char* ring = nullptr;
+    std::set<uint32_t> pids;
     for (int i = 1; i < argc; ++i) {
+        uint32_t pid = 0;
         if (std::strcmp(argv[i], "--follow") == 0) {
             follow = true;
         } else if (std::strcmp(argv[i], "--once") == 0) {
             follow = false;
+        } else if (std::strcmp(argv[i], "--peek") == 0) {
+            peek = true;
+        } else if (std::strcmp(argv[i], "--pid") == 0 && i + 1 < argc && ParsePid(argv[i + 1], pid)) {
+            pids.insert(pid);
+            ++i;
         } else if (std::strcmp(argv[i], "--ring") == 0 && i + 1 < argc) {
             ring = argv[++i];
         } else {
@@ -54,8 +85,9 @@ int main(int argc, char** argv)
 
     const TraceRingNames names = TraceRingNamesFor(ring);
     CTraceReader reader(names);
-    const uint32_t rc = reader.Open(follow ? CTraceReader::OpenMode::OpenOrCreate
-                                           : CTraceReader::OpenMode::Existing);
+    const uint32_t rc = reader.Open(
+        follow ? CTraceReader::OpenMode::OpenOrCreate : CTraceReader::OpenMode::Existing,
+        peek ? CTraceReader::Role::Observer : CTraceReader::Role::Consumer);
     if (rc == ENOENT && !follow)
         return 0;  // no ring: nothing was traced
     if (rc != kLogOk) {
@@ -63,6 +95,8 @@ int main(int argc, char** argv)
                      names.ring.c_str(), rc);
         return 1;
     }
+    if (follow && peek)
+        reader.SkipToNewest();
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     if (follow) {
@@ -71,23 +105,45 @@ int main(int argc, char** argv)
     }
 
     std::vector<LogRecord> batch;
+    auto readBatch = [&] {
+        batch.clear();
+        const size_t n = peek ? reader.Peek(batch) : reader.Read(batch);
+        for (const LogRecord& r : batch) {
+            if (pids.empty() || pids.count(r.processId) != 0)
+                std::printf("%s\n", FormatRecordLine(r).c_str());
+        }
+        if (n != 0)
+            std::fflush(stdout);
+        return n;
+    };
     // --once takes at most one ring's worth, even while writers keep adding.
     size_t total = 0;
-    while (g_stop == 0 && (follow || total < kRingCapacity)) {
-        batch.clear();
-        const size_t n = reader.Read(batch);
-        total += n;
-        for (const LogRecord& r : batch)
-            std::printf("%s\n", FormatRecordLine(r).c_str());
-        if (n != 0) {
-            std::fflush(stdout);
-            continue;
+    for (;;) {
+        if (g_stop != 0) {
+            // What was committed before the stop is still printed, so that
+            // whoever stops the viewer after its writers ended sees them all.
+            for (size_t drained = 0; drained < kRingCapacity;) {
+                const size_t n = readBatch();
+                if (n == 0)
+                    break;
+                drained += n;
+            }
+            break;
         }
-        if (!follow && reader.Pending() == 0)
+        if (!follow && total >= kRingCapacity)
+            break;
+        const size_t n = readBatch();
+        total += n;
+        if (n != 0)
+            continue;
+        if (!follow && (peek || reader.Pending() == 0))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::fflush(stdout);
+    if (reader.Lost() != 0)
+        std::fprintf(stderr, "talvo-trace: %llu records were overwritten before they were read\n",
+                     static_cast<unsigned long long>(reader.Lost()));
     reader.Close();
     return 0;
 }

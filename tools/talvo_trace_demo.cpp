@@ -1,5 +1,7 @@
 // talvo-trace-demo: traces from several threads in several processes, the
 // way the library's callers do, so that talvo-trace has something to show.
+// The records go to the user's trace ring, as the library's do; the last
+// line printed names the processes that wrote them.
 //
 //   talvo-trace-demo [PROCESSES [THREADS [RECORDS]]]
 #include "logger/source/Log.h"
@@ -78,6 +80,10 @@ int main(int argc, char** argv)
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             ++failed;
     }
-    std::printf("talvo-trace-demo: %d processes x %d threads traced\n", processes + 1, threads);
+    std::printf("talvo-trace-demo: %d processes x %d threads traced, pids %u", processes + 1,
+                threads, plat::ProcessId());
+    for (pid_t pid : children)
+        std::printf(" %d", static_cast<int>(pid));
+    std::printf("\n");
     return failed == 0 ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 // ns per call of C_GetInfo (library mutex only) and C_GetSessionInfo (mutex
 // and device bracket) through the function list of build/TalvoPkcs.so with a
-// simulated token, each writing its two trace records into a private ring
-// that a reader thread drains; the same calls on SoftHSMv2 (a throwaway
-// token, no traces) in the same run; and the cost of two trace records alone.
+// simulated token, each writing its two trace records into the ring that a
+// reader thread drains; the same calls on SoftHSMv2 (a throwaway token, no
+// traces) in the same run; and the cost of two trace records alone. The
+// module reads no setting, so its records go to the user's own ring, and
+// that is the ring drained here (a viewer following it meanwhile misses
+// what this drainer takes).
 //
 //   build/bench/core_bench   (or from build/: bench/core_bench)
 #include "bench/ring_drainer.h"
@@ -167,16 +170,6 @@ BENCHMARK(TwoTraceRecords);
 
 int main(int argc, char** argv)
 {
-    // Every logger of this process (the bench's own and the module's) reads
-    // the ring name when it is built, before main: run again with a private
-    // name so that nothing reaches the user's ring.
-    if (std::getenv("TALVO_TRACE_RING") == nullptr) {
-        const std::string ring = "talvo-bench-core-" + std::to_string(getpid());
-        setenv("TALVO_TRACE_RING", ring.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        std::perror("core_bench: execv");
-        return 1;
-    }
     benchmark::Initialize(&argc, argv);
     if (!SetUp()) {
         std::fprintf(stderr, "core_bench: set-up failed\n");

@@ -1,21 +1,15 @@
 // Log_Trace of a typical begin text into an attached ring while a reader
 // drains it: records per second for 1, 4 and 8 threads.
 //
-// The process traces into a private ring: when TALVO_TRACE_RING is not set,
-// the benchmark sets it and starts itself again, since the global logger
-// attaches before main runs.
+// The process traces into a private ring of its own (it links
+// tests/support's ring choice), never into the user's.
 #include "bench/ring_drainer.h"
-#include "logger/source/KernelObjectName.h"
 #include "logger/source/Log.h"
 #include "logger/source/WinLogger.h"
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -43,12 +37,6 @@ BENCHMARK(BM_LogTraceBegin)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->
 
 int main(int argc, char** argv)
 {
-    if (std::getenv(kTraceRingEnv) == nullptr) {
-        setenv(kTraceRingEnv, "talvo-bench-{pid}", 1);
-        execv("/proc/self/exe", argv);
-        std::perror("logger_bench: re-exec");
-        return 1;
-    }
     benchmark::Initialize(&argc, argv);
     RingDrainer drainer;
     g_drainer = &drainer;

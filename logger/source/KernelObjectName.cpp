@@ -3,7 +3,6 @@
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 uint32_t OsVersionCodeOf(const OsVersionFacts& f)
@@ -107,12 +106,4 @@ std::string ExpandRingObjectName(const std::string& value, uint32_t pid)
         }
     }
     return out;
-}
-
-TraceRingNames TraceRingNamesFromEnvironment()
-{
-    const char* value = std::getenv(kTraceRingEnv);
-    if (value == nullptr)
-        return TraceRingNamesFor(nullptr);
-    return TraceRingNamesFor(ExpandRingObjectName(value, plat::ProcessId()).c_str());
 }

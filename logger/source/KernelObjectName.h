@@ -57,10 +57,5 @@ struct TraceRingNames {
 // The names for a ring object name (NULL: the built-in object names).
 TraceRingNames TraceRingNamesFor(const char* ringObjectName);
 
-// Test seam: the environment variable TALVO_TRACE_RING, when set, replaces
-// the ring's object name (and so its lock's); "{pid}" in it stands for the
-// process id, and an empty value means no ring. Unset: the built-in names.
-constexpr const char* kTraceRingEnv = "TALVO_TRACE_RING";
-TraceRingNames TraceRingNamesFromEnvironment();
-// Expands "{pid}" in an object name given through the seam.
+// Expands "{pid}" in an object name into the process id.
 std::string ExpandRingObjectName(const std::string& value, uint32_t pid);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 bool CLockfreeArrayQueue::Attach(uint8_t* region, uint32_t regionSize, uint32_t /*capacity*/,
-                                 bool existed)
+                                 bool existed, CRingBacking* backing)
 {
     if (region == nullptr || regionSize != kRingRegionSize)
         return false;
@@ -22,6 +22,7 @@ bool CLockfreeArrayQueue::Attach(uint8_t* region, uint32_t regionSize, uint32_t 
         return false;
     }
     m_capacity.store(kRingCapacity);
+    m_backing.store(backing);
     m_header.store(header);
     return true;
 }
@@ -30,6 +31,7 @@ void CLockfreeArrayQueue::Detach()
 {
     m_header.store(nullptr);
     m_capacity.store(0);
+    m_backing.store(nullptr);
 }
 
 bool CLockfreeArrayQueue::Valid() const
@@ -45,6 +47,12 @@ uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
 {
     return reinterpret_cast<uint8_t*>(m_header.load()) + kRingHeaderSize +
            static_cast<size_t>(index & kRingMask) * kLogRecordSize;
+}
+
+bool CLockfreeArrayQueue::SlotBacked(uint32_t index) const
+{
+    CRingBacking* backing = m_backing.load();
+    return backing == nullptr || backing->EnsureSlot(index);
 }
 
 namespace {
@@ -68,7 +76,9 @@ void PrefetchForWrite(const uint8_t* slot)
 // commits alternate and commit never passes a slot still being written. A
 // claim that stays pending is taken over only when the same (reserve, commit)
 // pair has been seen for all of kStealRounds rounds and kStealMinTicks: a
-// writer that is merely descheduled keeps its slot.
+// writer that is merely descheduled keeps its slot. A slot is claimed only
+// once its pages are backed: a claim is always committed in the end (by its
+// writer or by a takeover), and readers then touch the slot.
 int CLockfreeArrayQueue::Push(const LogRecord* record)
 {
     return Push([](uint8_t* slot, const void* r) { std::memcpy(slot, r, kLogRecordSize); },
@@ -106,6 +116,8 @@ int CLockfreeArrayQueue::Push(SlotFill fill, const void* context)
             if (spins < kStealRounds ||
                 plat::MonotonicTicks() - stuckSince < kStealMinTicks) {
                 plat::YieldThread();
+            } else if (!SlotBacked(r)) {
+                return kNoRoom;
             } else {
                 uint32_t expected = c;
                 if (commit.compare_exchange_strong(expected, r)) {
@@ -116,6 +128,8 @@ int CLockfreeArrayQueue::Push(SlotFill fill, const void* context)
             }
         } else {
             spins = 0;
+            if (!SlotBacked(r))
+                return kNoRoom;
             uint32_t want = r;
             claimed = reserve.compare_exchange_strong(want, r + 1);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "logger/source/LogRecord.h"
+#include "logger/source/RingBacking.h"
 
 #include <atomic>
 #include <cstddef>
@@ -52,7 +53,9 @@ inline bool RingFull(uint32_t reserve, uint32_t read)
 
 class CLockfreeArrayQueue {
 public:
-    enum PushResult : int { kStored = 0, kFull = -1, kNoRing = 1 };
+    // kNoRoom: the next slot's pages could not be backed, so nothing was
+    // claimed and the record is dropped.
+    enum PushResult : int { kStored = 0, kFull = -1, kNoRing = 1, kNoRoom = 2 };
 
     CLockfreeArrayQueue() = default;
     virtual ~CLockfreeArrayQueue() = default;
@@ -61,8 +64,12 @@ public:
 
     // Binds the ring region (the mapping less its size word). A region made
     // here (existed false) is freshly created and therefore zero: only its
-    // header is set. An existing one must carry the capacity 32768.
-    bool Attach(uint8_t* region, uint32_t regionSize, uint32_t capacity, bool existed);
+    // header is set. An existing one must carry the capacity 32768. With a
+    // backing, no slot is touched before the backing has its pages (the
+    // header's are the caller's to back); without one the whole region must
+    // be backed already.
+    bool Attach(uint8_t* region, uint32_t regionSize, uint32_t capacity, bool existed,
+                CRingBacking* backing = nullptr);
     void Detach();
 
     // Fills the claimed slot (kLogRecordSize bytes, 4-aligned) before the
@@ -80,8 +87,12 @@ public:
     bool Valid() const;
     ShmRingHeader* Header() const { return m_header.load(); }
     uint8_t* Slot(uint32_t index) const;
+    // Whether the slot of an index may be touched: its pages are backed.
+    // Readers ask before they copy a slot.
+    bool SlotBacked(uint32_t index) const;
 
 private:
     std::atomic<ShmRingHeader*> m_header{nullptr};
     std::atomic<uint32_t> m_capacity{0};
+    std::atomic<CRingBacking*> m_backing{nullptr};
 };

@@ -26,7 +26,7 @@ constinit std::atomic<bool> g_loggerReady{false};
 
 __attribute__((constructor(101))) void InitGlobalLogger()
 {
-    new (&g_loggerStorage.logger) CWinLogger(TraceRingNamesFromEnvironment(), kLogModeRing);
+    new (&g_loggerStorage.logger) CWinLogger(GlobalLoggerRingChoice(), kLogModeRing);
     g_loggerReady.store(true);
 }
 
@@ -41,6 +41,10 @@ __attribute__((destructor(101))) void DestroyGlobalLogger()
 }  // namespace
 
 constinit CWinLogger& g_logger = g_loggerStorage.logger;
+
+// Weak, so that a program linking the logger may answer for itself; the
+// library reads no setting to choose its ring.
+__attribute__((weak)) TraceRingNames GlobalLoggerRingChoice() { return TraceRingNamesFor(nullptr); }
 
 const TraceRingNames& GlobalLoggerRingNames()
 {

@@ -1,5 +1,6 @@
 #include "logger/source/TraceReader.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,7 @@ CTraceReader::CTraceReader(const TraceRingNames& names) : m_names(names) {}
 
 CTraceReader::~CTraceReader() { Close(); }
 
-uint32_t CTraceReader::Open(OpenMode mode)
+uint32_t CTraceReader::Open(OpenMode mode, Role role)
 {
     Close();
     if (!m_names.Enabled())
@@ -25,13 +26,18 @@ uint32_t CTraceReader::Open(OpenMode mode)
             lock.Release(true);
         return rc;
     }
-    if (!m_queue.Attach(h->view + 4, h->dataSize, kRingCapacity, !h->created)) {
+    if (!m_queue.Attach(h->view + 4, h->dataSize, kRingCapacity, !h->created, h->backing.get())) {
         ShmClose(h, {.removeIfLast = h->created});
         return kLogRingRefused;
     }
     m_handle = h;
-    HeaderWord(m_queue.Header()->readers).fetch_add(1);
-    m_registered = true;
+    m_lost = 0;
+    if (role == Role::Consumer) {
+        HeaderWord(m_queue.Header()->readers).fetch_add(1);
+        m_registered = true;
+    } else {
+        m_cursor = HeaderWord(m_queue.Header()->read).load();
+    }
     return kLogOk;
 }
 
@@ -78,8 +84,13 @@ size_t CTraceReader::Read(std::vector<LogRecord>& out, size_t max)
     const size_t first = out.size();
     uint32_t k = 0;
     while (k < max && ((d + k) & kRingMask) != (c & kRingMask)) {
-        out.emplace_back();  // value-initialised: zero
-        ReadLogRecordFrom(out.back(), m_queue.Slot(d + k));
+        // Every writer backs a slot before it claims it, so this holds for
+        // any committed slot; a ring that someone else left with a hole is
+        // skipped over rather than read.
+        if (m_queue.SlotBacked(d + k)) {
+            out.emplace_back();  // value-initialised: zero
+            ReadLogRecordFrom(out.back(), m_queue.Slot(d + k));
+        }
         ++k;
     }
     if (k == 0)
@@ -91,7 +102,67 @@ size_t CTraceReader::Read(std::vector<LogRecord>& out, size_t max)
         return 0;
     }
     HeaderWord(h->progress).fetch_add(1);
-    return k;
+    return out.size() - first;
+}
+
+// The slot of index i keeps its record until a writer claims index
+// i + capacity, which moves the reserve index past it; the writer fills the
+// slot only after that claim. So a copy taken while the reserve index was
+// still at most i + capacity is the record itself. The reserve index is read
+// once the batch is copied, behind a fence that keeps the copies' loads
+// before it; the oldest copies, if any, are the ones that may be spoilt.
+size_t CTraceReader::Peek(std::vector<LogRecord>& out, size_t max)
+{
+    if (!m_queue.Valid() || m_registered)
+        return 0;
+    ShmRingHeader* h = m_queue.Header();
+    auto reserve = HeaderWord(h->reserve);
+    const uint32_t c = HeaderWord(h->commit).load();
+    const uint32_t r = reserve.load();
+    // A cursor past the commit index, or writers behind it, means the
+    // indices were set back: start again from there.
+    if (static_cast<int32_t>(c - m_cursor) < 0 || static_cast<int32_t>(r - m_cursor) < 0)
+        m_cursor = c;
+    if (r - m_cursor > kRingCapacity) {
+        // Overwritten already: go on from the oldest slot still intact.
+        m_lost += r - m_cursor - kRingCapacity;
+        m_cursor = r - kRingCapacity;
+    }
+    const size_t first = out.size();
+    std::vector<uint32_t> indices;
+    while (indices.size() < max && static_cast<int32_t>(c - m_cursor) > 0) {
+        const uint32_t i = m_cursor++;
+        if (!m_queue.SlotBacked(i)) {
+            ++m_lost;
+            continue;
+        }
+        out.emplace_back();
+        ReadLogRecordFrom(out.back(), m_queue.Slot(i));
+        indices.push_back(i);
+    }
+    if (indices.empty())
+        return 0;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer knows no fences; an exchange that keeps the value
+    // orders the loads before it all the same.
+    const uint32_t after = reserve.fetch_add(0);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint32_t after = reserve.load();
+#endif
+    size_t spoilt = 0;
+    while (spoilt < indices.size() && after - indices[spoilt] > kRingCapacity)
+        ++spoilt;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(first),
+              out.begin() + static_cast<std::ptrdiff_t>(first + spoilt));
+    m_lost += spoilt;
+    return out.size() - first;
+}
+
+void CTraceReader::SkipToNewest()
+{
+    if (m_queue.Valid() && !m_registered)
+        m_cursor = HeaderWord(m_queue.Header()->commit).load();
 }
 
 size_t CTraceReader::Drain(std::vector<LogRecord>& out)

@@ -1,5 +1,6 @@
 #include "logger/source/VxShmLogger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -45,13 +46,26 @@ uint32_t ShmOpenOrCreate(const char* name, uint32_t regionSize, ShmHandle** out)
     plat::SharedMemory::Result r = h->mapping.Open(name, 0);
     if (r == plat::SharedMemory::Result::NotFound && regionSize != 0) {
         r = h->mapping.Create(name, static_cast<size_t>(regionSize) + 4);
-        if (r == plat::SharedMemory::Result::Ok) {
-            const uint32_t total = regionSize + 4;
-            std::memcpy(h->mapping.Data(), &total, sizeof total);
-            h->created = true;
-        }
+        h->created = r == plat::SharedMemory::Result::Ok;
+    }
+    if (r == plat::SharedMemory::Result::Ok) {
+        h->backing.reset(new (std::nothrow) CRingBacking(h->mapping));
+        if (!h->backing)
+            r = plat::SharedMemory::Result::Error;
+    }
+    // Even an opened ring gets its header backed before it is read: a ring
+    // whose creator died before backing it has a hole there, and reading a
+    // hole faults as well when the file system is full.
+    if (r == plat::SharedMemory::Result::Ok &&
+        !h->backing->Ensure(0, std::min<size_t>(h->mapping.Size(), 4 + kRingHeaderSize)))
+        r = plat::SharedMemory::Result::NoSpace;
+    if (r == plat::SharedMemory::Result::Ok && h->created) {
+        const uint32_t total = regionSize + 4;
+        std::memcpy(h->mapping.Data(), &total, sizeof total);
     }
     if (r != plat::SharedMemory::Result::Ok) {
+        if (h->created)
+            plat::SharedMemory::Unlink(name);
         delete h;
         return ErrorOf(r);
     }
@@ -79,10 +93,7 @@ uint32_t ShmClose(ShmHandle* handle, ShmCloseOptions options, bool* removed)
         *removed = false;
     if (handle == nullptr || handle->view == nullptr)
         return kLogBadArgument;
-    if (options.leaveMapped)
-        handle->mapping.Abandon();
-    else
-        handle->mapping.Close();
+    handle->mapping.Close();
     const bool gone = options.removeIfLast ? handle->hold.ReleaseAndRemoveIfLast()
                                            : (handle->hold.Release(), false);
     if (removed != nullptr)
@@ -128,7 +139,7 @@ bool CVxShmLogger::Attach()
     }
     if (rc != kLogOk || h == nullptr)
         return false;
-    if (!m_queue->Attach(h->view + 4, h->dataSize, kRingCapacity, existed)) {
+    if (!m_queue->Attach(h->view + 4, h->dataSize, kRingCapacity, existed, h->backing.get())) {
         ShmClose(h, {.removeIfLast = !existed});
         return false;
     }
@@ -166,7 +177,8 @@ bool CVxShmLogger::Detach()
         ShmClose(m_handle, {.removeIfLast = true}, &removed);
         m_handle = nullptr;
     } else {
-        // Keep the view (and the queue's binding) for the writers still in it.
+        // Keep the view, its descriptor and backing (and the queue's binding)
+        // for the writers still in it.
         ShmHandle* h = m_handle;
         h->mapping.Abandon();
         removed = h->hold.ReleaseAndRemoveIfLast();

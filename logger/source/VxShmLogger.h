@@ -20,9 +20,11 @@ constexpr uint32_t kLogRingRefused = 0xE0600003;
 constexpr uint32_t kLogBadArgument = 0xE0600007;
 
 // One opened ring mapping. The hold keeps the ring alive while this process
-// is attached; the last holder to detach removes it.
+// is attached; the last holder to detach removes it. Nothing past the header
+// is touched without asking the backing first.
 struct ShmHandle {
     plat::SharedMemory mapping;
+    std::unique_ptr<CRingBacking> backing;
     plat::ShmHold hold;
     uint8_t* view = nullptr;
     uint32_t dataSize = 0;  // the mapping's size less its size word
@@ -31,13 +33,14 @@ struct ShmHandle {
 
 // Opens the ring `name` (a POSIX shared-memory name), or with a non-zero
 // regionSize creates it when missing. An opened ring must be exactly as
-// large as its size word says. Callers hold the ring's NamedLock.
-// Result: 0, kLogBadArgument, kLogNoMemory, kLogRingRefused or an errno value.
+// large as its size word says. A new ring takes pages only for its header;
+// the rest comes as records need it. Callers hold the ring's NamedLock.
+// Result: 0, kLogBadArgument, kLogNoMemory, kLogRingRefused or an errno value
+// (ENOSPC: the file system has no room for the ring or its header).
 uint32_t ShmOpenOrCreate(const char* name, uint32_t regionSize, ShmHandle** out);
 
 struct ShmCloseOptions {
     bool removeIfLast = false;  // remove the ring when no other process holds it
-    bool leaveMapped = false;   // threads may still touch the view
 };
 // Closes and frees the record; *removed tells whether the ring was removed.
 uint32_t ShmClose(ShmHandle* handle, ShmCloseOptions options = {}, bool* removed = nullptr);

@@ -45,5 +45,12 @@ private:
 // still trace while the process exits find a valid object that merely drops
 // their records once it has detached.
 extern CWinLogger& g_logger;
-// The ring names g_logger was built with (after the TALVO_TRACE_RING seam).
+// The ring names g_logger was built with.
 const TraceRingNames& GlobalLoggerRingNames();
+
+// The ring g_logger attaches to, asked once before main runs. The library's
+// own answer is the user's ring under the built-in names. A program that
+// links the logger may define this function to answer for itself: test
+// programs give each process a private ring (tests/support), the trace
+// viewer, which traces nothing, takes none.
+TraceRingNames GlobalLoggerRingChoice();

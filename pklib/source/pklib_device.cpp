@@ -9,7 +9,17 @@ namespace {
 
 DeviceFunctionList g_deviceFunctions{};
 std::atomic<bool> g_deviceBound{false};
-plat::DynLib g_deviceLib;
+
+// Loaded at the first binding and never unloaded, nor destroyed at exit:
+// a thread of this process may still be inside it (a call in flight at
+// C_Finalize, an event thread that did not stop in time), it may hold the
+// device's cross-process lock in memory it mapped, and its exit work must
+// find it where it was.
+plat::DynLib& DeviceLib()
+{
+    static plat::DynLib* lib = new plat::DynLib;
+    return *lib;
+}
 
 void ClearTable()
 {
@@ -63,27 +73,24 @@ uint32_t Dev_BindGetter(PFN_DevGetFunctionList getter)
 
 uint32_t Dev_BindLibrary(const std::string& libraryPath)
 {
-    const bool loadedHere = !g_deviceLib.Loaded();
-    if (loadedHere && !g_deviceLib.Load(libraryPath)) {
+    plat::DynLib& lib = DeviceLib();
+    const bool loadedHere = !lib.Loaded();
+    if (loadedHere && !lib.Load(libraryPath)) {
         ClearTable();
         return kDevNotBound;
     }
-    auto getter = reinterpret_cast<PFN_DevGetFunctionList>(g_deviceLib.Symbol(kDevGetterName));
+    auto getter = reinterpret_cast<PFN_DevGetFunctionList>(lib.Symbol(kDevGetterName));
     const uint32_t rc = Dev_BindGetter(getter);
+    // A library that could not be bound has run no call yet: it may go.
     if (rc != 0 && loadedHere)
-        g_deviceLib.Unload();
+        lib.Unload();
     return rc;
 }
 
-void Dev_Unbind()
-{
-    ClearTable();
-    if (g_deviceLib.Loaded())
-        g_deviceLib.Unload();
-}
+void Dev_Unbind() { ClearTable(); }
 
 bool Dev_IsBound() { return g_deviceBound.load(); }
-bool Dev_LibraryLoaded() { return g_deviceLib.Loaded(); }
+bool Dev_LibraryLoaded() { return DeviceLib().Loaded(); }
 
 // ---------------------------------------------------------------- forwarders
 

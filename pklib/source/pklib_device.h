@@ -414,8 +414,9 @@ uint32_t Dev_BindLibrary(const std::string& libraryPath);
 // use it with a fake table.
 uint32_t Dev_BindGetter(PFN_DevGetFunctionList getter);
 
-// Zeroes the table, so every forwarder returns -1 from then on, and unloads
-// the device library when one is loaded. A second call does nothing.
+// Zeroes the table, so every forwarder returns -1 from then on. A library
+// once bound stays mapped for the rest of the process (the next binding
+// uses it again). A second call does nothing.
 void Dev_Unbind();
 
 bool Dev_IsBound();

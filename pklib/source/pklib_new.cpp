@@ -75,9 +75,29 @@ uint32_t PKLib_Initialize()
 
 uint32_t PKLib_Finalize()
 {
+    // The device library stays loaded for the process, so a handle left
+    // open here would stay open in it.
+    for (PklibSlot& slot : g_pblkPklibSlot) {
+        if (slot.m_hApp != 0 && Dev_IsBound())
+            Dev_CloseHandle(slot.m_hApp);
+        slot.m_hApp = 0;
+    }
     Dev_Unbind();
     PKLib_CloseMutex();
     return 0;
+}
+
+void PKLib_AfterForkInChild()
+{
+    // The parent's thread may have held the mutex at the fork; it does not
+    // exist here, so the child takes a mutex of its own.
+    if (g_hPklibMutex != nullptr)
+        g_hPklibMutex = P11_CreateMutex();
+    // The parent's application handles are the parent's: forgotten, never
+    // closed from here. Nothing reaches the device until the next binding.
+    for (PklibSlot& slot : g_pblkPklibSlot)
+        slot.m_hApp = 0;
+    Dev_Unbind();
 }
 
 // ---------------------------------------------------------------- slots
@@ -114,6 +134,19 @@ uint32_t PKLib_GetSlotList(uint8_t tokenPresent, uint32_t* ids, uint32_t* count)
     return 0;
 }
 
+uint32_t PKLib_RefreshDeviceInfo(PklibSlot* slot, uint32_t slotId)
+{
+    if (!slot->deviceInfoPending)
+        return 0;
+    DeviceInfo fresh{};
+    const uint32_t rv = Dev_GetDeviceInfo(slotId, &fresh);
+    if (rv != 0 && rv != kDevErrNoDevice)
+        return rv;
+    slot->deviceInfo = rv == 0 ? fresh : DeviceInfo{};
+    slot->deviceInfoPending = false;
+    return 0;
+}
+
 uint32_t PKLib_OpenSlot(uint32_t slotId)
 {
     PklibSlot* slot = PKLib_SlotRecord(slotId);
@@ -121,14 +154,18 @@ uint32_t PKLib_OpenSlot(uint32_t slotId)
         return ConvertCryptLibErr(PKLIB_ERR_BAD_ARGUMENT);
     DeviceBracket bracket(slotId);
     uint32_t rv = bracket.Result();
+    if (rv == 0)
+        rv = PKLib_RefreshDeviceInfo(slot, slotId);
     if (rv == 0 && DeviceInfo_TokenPresent(slot->deviceInfo)) {
         DeviceInfo fresh{};
-        Dev_GetDeviceInfo(slotId, &fresh);
+        const uint32_t infoRv = Dev_GetDeviceInfo(slotId, &fresh);
         uint64_t app = 0;
         rv = GetAppHandle(slotId, &app);
         if (rv == 0) {
             slot->slotId = slotId;
-            slot->deviceInfo = fresh;
+            // A failed read is not the token's state: the cached copy stays.
+            if (infoRv == 0)
+                slot->deviceInfo = fresh;
         }
     }
     return bracket.Finish(rv);
@@ -142,12 +179,15 @@ uint32_t PollSlotEvent(uint32_t* slotId, uint32_t* event)
     if (polledEvent == kDevEventNone)
         return PKLIB_NO_EVENT;
 
-    PKLib_WaitMutex();
+    const bool locked = PKLib_WaitMutex() == 0;
     if (PklibSlot* slot = PKLib_SlotRecord(polledSlot)) {
         if (polledEvent == kDevEventInserted) {
             DeviceInfo info{};
-            Dev_GetDeviceInfo(polledSlot, &info);
+            const uint32_t infoRv = Dev_GetDeviceInfo(polledSlot, &info);
             slot->deviceInfo = info;
+            // A failed read must not stand for "no token" until the next
+            // insertion: the next use of the record reads again.
+            slot->deviceInfoPending = infoRv != 0 && infoRv != kDevErrNoDevice;
             // A handle cached before the insertion names the previous token's
             // application: close it rather than leak it in the device library.
             if (slot->m_hApp != 0)
@@ -161,7 +201,8 @@ uint32_t PollSlotEvent(uint32_t* slotId, uint32_t* event)
         *slotId = polledSlot;
     if (event != nullptr)
         *event = polledEvent;
-    PKLib_ReleaseMutex();
+    if (locked)
+        PKLib_ReleaseMutex();
     return 0;
 }
 
@@ -323,9 +364,8 @@ uint32_t PKLib_CloseMutex()
 
 uint32_t PKLib_WaitMutex()
 {
-    if (g_hPklibMutex == nullptr)
+    if (g_hPklibMutex == nullptr || !g_hPklibMutex->Lock())
         return PKLIB_ERR_MUTEX;
-    g_hPklibMutex->Lock();
     return 0;
 }
 

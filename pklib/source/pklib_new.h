@@ -33,6 +33,9 @@ struct PklibSlot {
     uint32_t slotId;          // device slot ID; 0 until listed or opened
     uint64_t m_hApp;          // cached application handle; 0 = not open
     DeviceInfo deviceInfo;    // copy from the last insert event or slot open
+    // The read at the last insert event failed: deviceInfo is not the
+    // token's, and the next use asks the device again.
+    bool deviceInfoPending;
     PklibObjectTable ContainerObjectTable;
     PklibObjectTable FileObjectTable;
 };
@@ -50,9 +53,13 @@ uint32_t PKLib_SetModuleHandle(const void* module);
 // creates the library mutex (once per process) and binds the device library
 // found next to this module. CK_RV: 0 or CKR_FUNCTION_FAILED.
 uint32_t PKLib_Initialize();
-// Unbinds (the function table is zeroed) and unloads the device library.
-// Always 0; a second call does nothing.
+// Closes the cached application handles and unbinds the device library
+// (the function table is zeroed; the library itself stays mapped). Always
+// 0; a second call does nothing.
 uint32_t PKLib_Finalize();
+// In a forked child: a fresh mutex, the parent's handles forgotten, the
+// table unbound until PKLib_Initialize binds it again.
+void PKLib_AfterForkInChild();
 
 // Test seam: binds through this getter instead of loading the device library.
 // NULL restores the normal load.
@@ -67,6 +74,9 @@ std::string PKLib_DeviceLibraryPath();
 uint32_t PKLib_GetSlotList(uint8_t tokenPresent, uint32_t* ids, uint32_t* count);
 // Opens the token's application when a token is known to be present. CK_RV.
 uint32_t PKLib_OpenSlot(uint32_t slotId);
+// Inside the slot's bracket: when the insert event's read failed, reads the
+// device information again and keeps it once the read works. Raw code.
+uint32_t PKLib_RefreshDeviceInfo(PklibSlot* slot, uint32_t slotId);
 
 // One device poll: 0 with the slot and event written, PKLIB_NO_EVENT (8)
 // without an event (outputs untouched). Updates the slot's record.

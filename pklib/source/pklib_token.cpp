@@ -76,7 +76,34 @@ std::string StoredLabel(const char (&label)[32]) {
     return std::string(label, n);
 }
 
-// Reads the label from "CSPInfo.bin" into a 33-byte buffer (zeroed first).
+// Whether the application's file list, read whole, lacks the label file.
+// False when the list cannot be read or names it.
+bool LabelFileMissing(DevHandle app) {
+    constexpr uint32_t kNameListRoom = 16640;
+    std::string names(kNameListRoom, '\0');
+    uint32_t length = kNameListRoom;
+    if (Dev_EnumFiles(app, names.data(), &length) != 0 || length > kNameListRoom) {
+        return false;
+    }
+    // NUL-terminated names one after another, an empty one last; a list that
+    // runs off its end is read only within it.
+    size_t at = 0;
+    while (at < length && names[at] != '\0') {
+        const size_t end = names.find('\0', at);
+        const size_t stop = end == std::string::npos || end > length ? length : end;
+        if (names.compare(at, stop - at, PKLIB_LABEL_FILE) == 0 &&
+            stop - at == sizeof PKLIB_LABEL_FILE - 1) {
+            return false;
+        }
+        at = stop + 1;
+    }
+    return true;
+}
+
+// Reads the label from the first 32 bytes of "CSPInfo.bin" into a 33-byte
+// buffer (zeroed first). An application whose label file is not there (an
+// initialisation that stopped half-way) reads as an empty label rather than
+// a failure, so that the token can be initialised again.
 uint32_t ReadLabel(uint32_t slotId, char (&label)[33]) {
     std::memset(label, 0, sizeof label);
     ScopedDevHandle app;
@@ -87,15 +114,9 @@ uint32_t ReadLabel(uint32_t slotId, char (&label)[33]) {
     ScopedDevHandle file;
     rv = Dev_OpenFile(app.Get(), PKLIB_LABEL_FILE, file.Out());
     if (rv != 0) {
-        return rv;
+        return LabelFileMissing(app.Get()) ? 0 : rv;
     }
-    // The file is read whole; only its first 32 bytes are the label.
-    uint8_t content[PKLIB_LABEL_FILE_SIZE] = {};
-    rv = Dev_ReadFile(file.Get(), content, 0, sizeof content);
-    if (rv == 0) {
-        std::memcpy(label, content, 32);
-    }
-    return rv;
+    return Dev_ReadFile(file.Get(), reinterpret_cast<uint8_t*>(label), 0, 32);
 }
 
 // Writes the label and its NUL at offset 0 of the 64-byte label file,
@@ -114,14 +135,9 @@ uint32_t WriteLabel(DevHandle app, const std::string& label) {
             return rv;
         }
     }
-    uint8_t content[PKLIB_LABEL_FILE_SIZE] = {};
-    rv = Dev_ReadFile(file.Get(), content, 0, sizeof content);
-    if (rv != 0) {
-        return rv;
-    }
+    uint8_t content[33] = {};
     std::memcpy(content, label.data(), label.size());
-    content[label.size()] = 0;
-    return Dev_WriteFile(file.Get(), content, 0, sizeof content);
+    return Dev_WriteFile(file.Get(), content, 0, static_cast<uint32_t>(label.size() + 1));
 }
 
 uint32_t DeviceInfoOf(uint32_t slotId, DeviceInfo* info) {
@@ -149,6 +165,10 @@ uint32_t PKLib_GetSlotInfo(uint32_t slotId, PklibSlotInfo* info) {
     }
     DeviceBracket bracket(slotId);
     uint32_t rv = bracket.Result();
+    if (rv != 0) {
+        return bracket.Finish(rv);
+    }
+    rv = PKLib_RefreshDeviceInfo(slot, slotId);
     if (rv != 0) {
         return bracket.Finish(rv);
     }

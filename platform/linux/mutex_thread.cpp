@@ -39,15 +39,42 @@ RecursiveMutex::RecursiveMutex()
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(new (m_storage) pthread_mutex_t, &attr);
     pthread_mutexattr_destroy(&attr);
 }
 
 RecursiveMutex::~RecursiveMutex() { pthread_mutex_destroy(Native(m_storage)); }
 
-void RecursiveMutex::Lock() { pthread_mutex_lock(Native(m_storage)); }
+namespace {
 
-bool RecursiveMutex::TryLock() { return pthread_mutex_trylock(Native(m_storage)) == 0; }
+// Whether a lock call left the mutex held. A dead owner's mutex is taken
+// over and marked consistent; should that fail, it is let go again so that
+// a false result always means nothing is held.
+bool Acquired(pthread_mutex_t* mutex, int rc)
+{
+    if (rc == EOWNERDEAD) {
+        if (pthread_mutex_consistent(mutex) == 0)
+            return true;
+        pthread_mutex_unlock(mutex);
+        return false;
+    }
+    return rc == 0;
+}
+
+}  // namespace
+
+bool RecursiveMutex::Lock()
+{
+    pthread_mutex_t* mutex = Native(m_storage);
+    return Acquired(mutex, pthread_mutex_lock(mutex));
+}
+
+bool RecursiveMutex::TryLock()
+{
+    pthread_mutex_t* mutex = Native(m_storage);
+    return Acquired(mutex, pthread_mutex_trylock(mutex));
+}
 
 bool RecursiveMutex::TryLockFor(uint32_t timeoutMs)
 {
@@ -56,7 +83,7 @@ bool RecursiveMutex::TryLockFor(uint32_t timeoutMs)
     do {
         rc = pthread_mutex_timedlock(Native(m_storage), &deadline);
     } while (rc == EINTR);
-    return rc == 0;
+    return Acquired(Native(m_storage), rc);
 }
 
 void RecursiveMutex::Unlock() { pthread_mutex_unlock(Native(m_storage)); }

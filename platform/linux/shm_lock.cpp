@@ -5,10 +5,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
+#include <limits>
 
 namespace plat {
 
@@ -24,29 +25,67 @@ SharedMemory::Result SharedMemory::MapFd(size_t size)
     return Result::Ok;
 }
 
+namespace {
+
+// Whether the file system under fd could hold size more bytes now. A file
+// system without a block limit (a tmpfs mounted without one) has no figure
+// to compare with; it is bounded by memory, which Reserve meets as it goes.
+bool RoomFor(int fd, size_t size)
+{
+    struct statvfs vfs{};
+    if (fstatvfs(fd, &vfs) != 0)
+        return false;
+    if (vfs.f_blocks == 0)
+        return true;
+    const unsigned long long unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    return static_cast<unsigned long long>(vfs.f_bavail) * unit >= size;
+}
+
+}  // namespace
+
 SharedMemory::Result SharedMemory::Create(const std::string& name, size_t size)
 {
     Close();
-    if (size == 0)
+    if (size == 0 || size > static_cast<size_t>(std::numeric_limits<off_t>::max()))
         return Result::Error;
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EEXIST ? Result::Exists : Result::Error;
-    // Reserve every page now: a mapping that later finds /dev/shm full would
-    // fault with SIGBUS on first write.
-    const int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (rc != 0) {
+    // The size only: no page is taken until Reserve asks for it. An object
+    // the file system could not hold in full is refused at once rather than
+    // left to fill it.
+    Result r = Result::Ok;
+    if (!RoomFor(fd, size))
+        r = Result::NoSpace;
+    else if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        r = errno == ENOSPC || errno == EFBIG ? Result::NoSpace : Result::Error;
+    if (r == Result::Ok) {
+        m_fd = fd;
+        r = MapFd(size);
+        if (r != Result::Ok)
+            Close();
+    } else {
         close(fd);
-        shm_unlink(name.c_str());
-        return rc == ENOSPC ? Result::NoSpace : Result::Error;
     }
-    m_fd = fd;
-    const Result r = MapFd(size);
-    if (r != Result::Ok) {
-        Close();
+    if (r != Result::Ok)
         shm_unlink(name.c_str());
-    }
     return r;
+}
+
+bool SharedMemory::Reserve(size_t offset, size_t length)
+{
+    if (m_fd < 0 || offset > m_size || length > m_size - offset)
+        return false;
+    if (length == 0)
+        return true;
+    // KEEP_SIZE: even a range past an end that someone else moved cannot
+    // make the object grow.
+    int rc;
+    do {
+        rc = fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 SharedMemory::Result SharedMemory::Open(const std::string& name, size_t expectedSize)
@@ -71,6 +110,8 @@ SharedMemory::Result SharedMemory::Open(const std::string& name, size_t expected
 
 void SharedMemory::Close()
 {
+    if (m_abandoned)
+        return;
     if (m_data != nullptr) {
         munmap(m_data, m_size);
         m_data = nullptr;
@@ -82,15 +123,7 @@ void SharedMemory::Close()
     }
 }
 
-void SharedMemory::Abandon()
-{
-    m_data = nullptr;
-    m_size = 0;
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
-}
+void SharedMemory::Abandon() { m_abandoned = true; }
 
 bool SharedMemory::Unlink(const std::string& name) { return shm_unlink(name.c_str()) == 0; }
 

@@ -30,6 +30,9 @@ extern "C" __attribute__((visibility("default"))) uint32_t QLKGetFunctionList(
 {
     if (table == nullptr || table->word1 != 1 || table->word2 != 2)
         return kErrInvalidArg;
+    // Each binding is a caller starting afresh (the library stays loaded
+    // between them): the tokens present are reported as insertions again.
+    Sim_RestartEvents();
     table->PollEvent = Guard<Sim_PollEvent>::Call;
     table->EnumSlots = Guard<Sim_EnumSlots>::Call;
     table->LockDevice = Guard<Sim_LockDevice>::Call;

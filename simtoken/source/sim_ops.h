@@ -55,6 +55,9 @@ uint32_t WriteNameList(const std::vector<const std::string*>& names, char* buffe
                        uint32_t* length);
 
 // ---- the table's entries
+// Starts a new event stream: every token present is reported as an
+// insertion again (each binding of the table is a caller starting afresh).
+void Sim_RestartEvents();
 uint32_t Sim_PollEvent(uint32_t* slot, uint32_t* event, uint32_t reserved);
 uint32_t Sim_EnumSlots(uint32_t* ids, uint32_t* count);
 uint32_t Sim_LockDevice(uint32_t slot, uint8_t* locked);

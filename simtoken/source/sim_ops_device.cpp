@@ -152,6 +152,13 @@ void ReadPresence(const std::string& root, uint32_t slot, PollSlot& p)
 
 }  // namespace
 
+void Sim_RestartEvents()
+{
+    std::lock_guard<std::mutex> lk(g_pollMutex);
+    for (PollSlot& p : g_poll)
+        p.seenPresent = false;
+}
+
 uint32_t Sim_PollEvent(uint32_t* slot, uint32_t* event, uint32_t /*reserved*/)
 {
     if (slot == nullptr || event == nullptr)

@@ -179,6 +179,48 @@ TEST_F(LibraryFixture, MutexIsMadeOnce)
     EXPECT_EQ(P11_LibraryMutex(), first);
 }
 
+// A thread that ended while holding the library mutex (twice, as nested
+// calls would) does not lock the library for good.
+TEST_F(LibraryFixture, MutexOfADeadThreadIsTakenOver)
+{
+    Init();
+    std::thread([] {
+        uint8_t mutexTaken = 0, slotTaken = 0;
+        CK_U32 slot = 0;
+        P11_LockMutexes(false, 0, &mutexTaken, &slotTaken, &slot);
+        P11_LockMutexes(false, 0, &mutexTaken, &slotTaken, &slot);
+    }).join();
+    CK_INFO32 info{};
+    EXPECT_EQ(p11::C_GetInfo(&info), CKR_OK);
+    EXPECT_TRUE(MutexFree());
+    const CK_U32 h = Open(1);
+    CK_SESSION_INFO32 session{};
+    EXPECT_EQ(p11::C_GetSessionInfo(h, &session), CKR_OK);
+}
+
+// C_Finalize waits for a call that holds the library, and the call that
+// waited for the mutex meanwhile finds the library finalised instead of
+// running on a torn-down one.
+TEST_F(LibraryFixture, FinalizeWaitsForTheCallInFlight)
+{
+    Init();
+    const CK_U32 h = Open(1);
+    plat::RecursiveMutex* mutex = P11_LibraryMutex();
+    ASSERT_TRUE(mutex->Lock());  // this thread plays the call in flight
+    std::atomic<int> finalizeRv{-1};
+    std::thread finalizer([&] { finalizeRv.store(static_cast<int>(p11::C_Finalize(nullptr))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(finalizeRv.load(), -1) << "finalize did not wait";
+    EXPECT_TRUE(P11_IsInitialized());
+    CK_SESSION_INFO32 session{};
+    EXPECT_EQ(p11::C_GetSessionInfo(h, &session), CKR_OK);
+    mutex->Unlock();
+    finalizer.join();
+    EXPECT_EQ(finalizeRv.load(), static_cast<int>(CKR_OK));
+    EXPECT_EQ(p11::C_GetSessionInfo(h, &session), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(FakeDeviceLockDepth(1), 0);
+}
+
 TEST_F(LibraryFixture, SlotChecks)
 {
     Init();
@@ -279,12 +321,18 @@ TEST_F(LibraryFixture, LocksAreReleasedInReverseOrderAndNothingStaysHeld)
     EXPECT_EQ(FakeDeviceLockDepth(2), 0);
     EXPECT_TRUE(MutexFree());
 
-    // A failing device bracket: the error comes back and the mutex is free.
+    // A failing device bracket: its code comes back as a CK_RV (never the
+    // device's own) and the mutex is free.
+    {
+        std::lock_guard lock(FakeDeviceMutex());
+        FakeDevice().lockResult = 0xC0450005u;
+    }
+    EXPECT_EQ(p11::C_GetSessionInfo(h, &info), CKR_FUNCTION_FAILED);
     {
         std::lock_guard lock(FakeDeviceMutex());
         FakeDevice().lockResult = 0xC0450004u;
     }
-    EXPECT_EQ(p11::C_GetSessionInfo(h, &info), 0xC0450004u);
+    EXPECT_EQ(p11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_TRUE(MutexFree());
     EXPECT_EQ(FakeDeviceLockDepth(2), 0);
 

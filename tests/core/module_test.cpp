@@ -3,8 +3,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -126,6 +132,18 @@ TEST(ModuleExports, FunctionListAndExportsAreTheSameSixtyEight)
     for (const std::string& name : names)
         EXPECT_EQ(name.rfind("C_", 0), 0u) << name;
     EXPECT_TRUE(names.count("C_SetTokenInfo"));
+
+    // The module reads no environment variable: it imports nothing that
+    // could read one.
+    const std::string imports =
+        RunCommand("nm -D --undefined-only '" + BuildDir() + "/TalvoPkcs.so' | awk '{print $2}'");
+    EXPECT_NE(imports.find("pthread"), std::string::npos) << "no imports listed:\n" << imports;
+    for (const char* reader :
+         {"getenv", "secure_getenv", "__libc_secure_getenv", "environ", "__environ", "_environ"}) {
+        const std::string line = std::string("\n") + reader;
+        EXPECT_EQ(("\n" + imports).find(line + "\n"), std::string::npos) << reader;
+        EXPECT_EQ(("\n" + imports).find(line + "@"), std::string::npos) << reader;
+    }
 
     CK_C_GetFunctionList get = list->C_GetFunctionList;
     EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
@@ -250,24 +268,74 @@ TEST_F(ModuleFixture, RemovalAndInsertionReachTheApplication)
 
 namespace {
 
-// The ring this process traces into: its private name with {pid} filled in.
-std::string OwnRingName()
-{
-    const char* env = std::getenv("TALVO_TRACE_RING");
-    std::string name = env != nullptr ? env : "";
-    const size_t at = name.find("{pid}");
-    if (at != std::string::npos)
-        name.replace(at, 5, std::to_string(getpid()));
-    return name;
-}
+// The module reads no setting, so it traces into the user's own ring. This
+// follows that ring with talvo-trace, showing only this process's records
+// and consuming none, so that other processes using the ring at the same
+// time (parallel tests, a viewer of the user's) neither disturb nor notice it.
+class OwnRecordsViewer {
+public:
+    ~OwnRecordsViewer()
+    {
+        Stop();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    bool Start()
+    {
+        char tmpl[] = "/tmp/talvo-core-viewer-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return false;
+        m_dir = tmpl;
+        const std::string viewer = BuildDir() + "/talvo-trace";
+        const std::string pid = std::to_string(getpid());
+        const std::string out = m_dir + "/out";
+        const std::string err = m_dir + "/err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
+        const char* argv[] = {viewer.c_str(), "--follow", "--peek", "--pid", pid.c_str(), nullptr};
+        const int rc = posix_spawn(&m_pid, viewer.c_str(), &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            return false;
+        }
+        // It announces itself once attached; records from then on are its.
+        for (int i = 0; i < 400; ++i) {
+            if (ReadFile(err).find("reading") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    // Stops the viewer, which first prints what was committed until then.
+    std::string Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+        return ReadFile(m_dir + "/out");
+    }
+
+private:
+    static std::string ReadFile(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
 
 TEST_F(ModuleFixture, TraceTextsAndLevels)
 {
-    const std::string ring = OwnRingName();
-    if (ring.empty() || !fs::exists(BuildDir() + "/talvo-trace"))
-        GTEST_SKIP() << "no private ring or no viewer";
-    const std::string viewer = BuildDir() + "/talvo-trace --once --ring '" + ring + "'";
-    RunCommand(viewer + " >/dev/null");  // drop what earlier steps wrote
+    OwnRecordsViewer viewer;
+    ASSERT_TRUE(viewer.Start());
 
     CK_INFO info{};
     ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
@@ -280,7 +348,7 @@ TEST_F(ModuleFixture, TraceTextsAndLevels)
     EXPECT_EQ(f->C_GetOperationState(h, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INVALID);
 
-    const std::string out = RunCommand(viewer);
+    const std::string out = viewer.Stop();
     const std::string pid = " pid " + std::to_string(getpid()) + " ";
     // Each expected line: level and text, in order; other lines may come between.
     const char* const expected[] = {

@@ -206,7 +206,7 @@ TEST_F(DeviceBindingTest, BindingFailuresGiveMinusOneAndLeaveNothingBound)
     EXPECT_EQ(Dev_BindGetter(nullptr), kDevNotBound);
 }
 
-TEST_F(DeviceBindingTest, BindsTheSimulatedTokenAndUnbindUnloads)
+TEST_F(DeviceBindingTest, BindsTheSimulatedTokenAndUnbindKeepsItMapped)
 {
     simtest::SimDir dir;
     ASSERT_EQ(Dev_BindLibrary(simtest::SimLibraryPath()), 0u);
@@ -221,11 +221,13 @@ TEST_F(DeviceBindingTest, BindsTheSimulatedTokenAndUnbindUnloads)
     ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);  // the bracket registers a fork handler
     ASSERT_EQ(Dev_UnlockDevice(1, 1), 0u);
     Dev_Unbind();
-    EXPECT_FALSE(Dev_LibraryLoaded());
     EXPECT_EQ(Dev_EnumSlots(ids, &count), kDevNotBound);
-    // Forking after the library is gone must not run code of the unloaded
-    // module.
+    // Code of the library may still run (its fork handlers, a late thread):
+    // it stays mapped, and binding again uses the same copy.
+    EXPECT_TRUE(Dev_LibraryLoaded());
     EXPECT_EQ(simtest::RunSim({"list"}), 0);
+    ASSERT_EQ(Dev_BindLibrary("/nonexistent/ignored.so"), 0u);
+    EXPECT_EQ(Dev_EnumSlots(ids, &count), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@ tool=$2
 work=$(mktemp -d /tmp/talvo-itest-tool-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export TALVO_SIM_DIR=$work
-export TALVO_TRACE_RING=talvo-itest-tool-$$
 
 fail() { echo "FAIL: $*" >&2; echo "$out" >&2; exit 1; }
 

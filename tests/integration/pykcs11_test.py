@@ -16,7 +16,6 @@ from PyKCS11 import LowLevel
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
 WORK = tempfile.mkdtemp(prefix="talvo-itest-py-")
 os.environ["TALVO_SIM_DIR"] = WORK
-os.environ["TALVO_TRACE_RING"] = "talvo-itest-py-%d" % os.getpid()
 
 
 def sim(*args):

@@ -255,14 +255,14 @@ TEST(LogRecordLayout, ViewerLineEscapesControlCharacters)
 
 // ------------------------------------------------------------ global logger
 
-// g_logger is attached to this process's private ring when ctest sets
-// TALVO_TRACE_RING (see tests/logger/CMakeLists.txt).
+// g_logger is attached to this process's private ring (tests/support).
 class GlobalLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv(kTraceRingEnv) == nullptr || !g_logger.Shm().Attached())
-            GTEST_SKIP() << "needs a private ring through " << kTraceRingEnv;
+        const std::string own = "talvo-test-" + std::to_string(getpid());
+        ASSERT_EQ(GlobalLoggerRingNames().ring, TraceRingNamesFor(own.c_str()).ring);
+        ASSERT_TRUE(g_logger.Shm().Attached());
         ASSERT_EQ(m_reader.Open(CTraceReader::OpenMode::Existing), 0u);
         std::vector<LogRecord> old;
         m_reader.Drain(old);

@@ -2,6 +2,7 @@
 // queue's edge cases, and writers in several processes and threads.
 #include "logger/source/KernelObjectName.h"
 #include "logger/source/LockfreeArrayQueue.h"
+#include "logger/source/RingBacking.h"
 #include "logger/source/TraceReader.h"
 #include "logger/source/VxShmLogger.h"
 #include "platform/platform.h"
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -179,6 +183,7 @@ TEST_F(RingTest, RefusesRingThatIsNotOurs)
             if (made == plat::SharedMemory::Result::NoSpace)
                 GTEST_SKIP() << "no room in /dev/shm";
             ASSERT_EQ(made, plat::SharedMemory::Result::Ok);
+            ASSERT_TRUE(m.Reserve(0, 8));
             std::memcpy(m.Data(), &c.sizeWord, 4);
             std::memcpy(static_cast<uint8_t*>(m.Data()) + 4, &c.capacity, 4);
             ASSERT_EQ(fchmod(m.Fd(), c.mode), 0);
@@ -226,8 +231,34 @@ TEST_F(RingTest, AttachingToExistingRingKeepsItsRecords)
         EXPECT_EQ(got[i].line, i);
 }
 
-// A claim whose writer died (reserve = commit + 1) is taken over; a claim
-// that moves on is not.
+// ------------------------------------------------------------ stalled claims
+
+// Claims slot `index` by hand, the way a writer in another process does:
+// only while no other claim is pending.
+void ClaimByHand(ShmRingHeader& h, uint32_t& index)
+{
+    for (;;) {
+        uint32_t r = HeaderWord(h.reserve).load();
+        if (HeaderWord(h.commit).load() == r && HeaderWord(h.reserve).compare_exchange_strong(r, r + 1)) {
+            index = r;
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Fills a claimed slot and commits it by hand; false when someone moved the
+// commit index past the claim meanwhile, i.e. took it over.
+bool CommitByHand(CVxShmLogger& w, uint32_t index, const char* text)
+{
+    const LogRecord r = Numbered(index, text);
+    std::memcpy(w.Queue()->Slot(index), &r, sizeof r);
+    uint32_t expected = index;
+    return HeaderWord(w.Queue()->Header()->commit).compare_exchange_strong(expected, index + 1);
+}
+
+// A claim whose writer died (reserve = commit + 1) is taken over, and not
+// before it has stood still for the takeover's minimum time.
 TEST_F(RingTest, DeadClaimantIsTakenOver)
 {
     CVxShmLogger w(m_names);
@@ -236,8 +267,10 @@ TEST_F(RingTest, DeadClaimantIsTakenOver)
     const LogRecord a = Numbered(10, "before");
     ASSERT_TRUE(w.Write(&a));
     HeaderWord(h.reserve).fetch_add(1);  // claimed, never committed
+    const int64_t since = plat::MonotonicTicks();
     const LogRecord b = Numbered(11, "after");
     ASSERT_TRUE(w.Write(&b));
+    EXPECT_GE(plat::MonotonicTicks() - since, kStealMinTicks);
     EXPECT_EQ(Word(h.reserve), 3u);
     EXPECT_EQ(Word(h.commit), 3u);
 
@@ -248,6 +281,100 @@ TEST_F(RingTest, DeadClaimantIsTakenOver)
     ASSERT_EQ(got.size(), 3u);
     EXPECT_STREQ(got[0].text, "before");
     EXPECT_STREQ(got[2].text, "after");
+}
+
+// A writer descheduled for 20 ms keeps its claim: the waiting writer goes
+// on waiting, and stores its record after the claim's. (Should the machine
+// stall this test past the takeover's minimum time, a takeover is allowed.)
+TEST_F(RingTest, ClaimHeldBrieflyIsNotTakenOver)
+{
+    CVxShmLogger w(m_names);
+    AttachOrSkip(w);
+    ShmRingHeader& h = Header(w);
+    const LogRecord a = Numbered(0, "before");
+    ASSERT_TRUE(w.Write(&a));
+
+    uint32_t held = 0;
+    ClaimByHand(h, held);
+    const int64_t since = plat::MonotonicTicks();
+    int pushed = -2;
+    std::thread waiter([&] {
+        const LogRecord r = Numbered(2, "waited");
+        pushed = w.Queue()->Push(&r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool kept = CommitByHand(w, held, "held");
+    const int64_t heldFor = plat::MonotonicTicks() - since;
+    waiter.join();
+    EXPECT_EQ(pushed, CLockfreeArrayQueue::kStored);
+    if (heldFor >= kStealMinTicks)
+        GTEST_SKIP() << "the claim stood " << heldFor / 10000 << " ms: the machine stalled";
+    ASSERT_TRUE(kept) << "taken over after " << heldFor / 10000 << " ms";
+
+    CTraceReader reader(m_names);
+    ASSERT_EQ(reader.Open(CTraceReader::OpenMode::Existing), 0u);
+    std::vector<LogRecord> got;
+    reader.Drain(got);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_STREQ(got[0].text, "before");
+    EXPECT_STREQ(got[1].text, "held");
+    EXPECT_STREQ(got[2].text, "waited");
+}
+
+// Claims held 60 ms each, one after the other, while another writer keeps
+// pushing: the waiting writer sees a pending claim for far longer than the
+// takeover's minimum, but never the same one, so none is taken over. Each
+// claim that was taken over must have stood for at least the minimum.
+TEST_F(RingTest, ClaimsThatKeepMovingAreNeverTakenOver)
+{
+    CVxShmLogger w(m_names);
+    AttachOrSkip(w);
+    ShmRingHeader& h = Header(w);
+    std::atomic<bool> stop{false};
+    int stored = 0;
+    std::thread pusher([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) {
+            const LogRecord r = Numbered(n, "pushed");
+            if (w.Queue()->Push(&r) == CLockfreeArrayQueue::kStored)
+                ++stored;
+        }
+    });
+    constexpr int kClaims = 5;
+    int kept = 0;
+    for (int k = 0; k < kClaims; ++k) {
+        uint32_t index = 0;
+        ClaimByHand(h, index);
+        const int64_t since = plat::MonotonicTicks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        const bool mine = CommitByHand(w, index, "held");
+        const int64_t heldFor = plat::MonotonicTicks() - since;
+        if (mine)
+            ++kept;
+        else
+            EXPECT_GE(heldFor, kStealMinTicks) << "claim " << k << " taken over after "
+                                               << heldFor / 10000 << " ms";
+    }
+    stop.store(true);
+    pusher.join();
+    EXPECT_EQ(Word(h.commit), Word(h.reserve));
+
+    CTraceReader reader(m_names);
+    ASSERT_EQ(reader.Open(CTraceReader::OpenMode::Existing), 0u);
+    std::vector<LogRecord> got;
+    reader.Drain(got);
+    EXPECT_EQ(got.size(), static_cast<size_t>(stored + kClaims));
+    int held = 0;
+    uint32_t nextPushed = 0;
+    for (const LogRecord& r : got) {
+        if (std::string(r.text) == "held") {
+            ++held;
+        } else {
+            ASSERT_STREQ(r.text, "pushed");
+            EXPECT_GE(r.line, nextPushed);  // in order (pushes that found the ring full are missing)
+            nextPushed = r.line + 1;
+        }
+    }
+    EXPECT_EQ(held, kept);
 }
 
 // A full ring whose registered reader frees nothing: the write gives up
@@ -281,6 +408,242 @@ TEST_F(RingTest, ReaderThatNeverReadsCannotHoldWriterForever)
         EXPECT_EQ(Word(h.readers), 0u);
         EXPECT_EQ(Word(h.read), kDiscardBatch);
         EXPECT_EQ(Word(h.commit), kRingCapacity);
+    }
+}
+
+// ------------------------------------------------------------ pages
+
+uint64_t BytesTaken(const std::string& shmName)
+{
+    const int fd = shm_open(shmName.c_str(), O_RDONLY, 0);
+    struct stat st{};
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok ? static_cast<uint64_t>(st.st_blocks) * 512 : ~0ull;
+}
+
+// A new ring takes pages for its header's chunk only; records take theirs as
+// they are written, a chunk at a time.
+TEST_F(RingTest, RingTakesPagesOnlyAsRecordsAreWritten)
+{
+    CVxShmLogger w(m_names);
+    AttachOrSkip(w);
+    EXPECT_LE(BytesTaken(m_names.ring), CRingBacking::kChunkBytes);
+    constexpr uint32_t kRecords = 200;  // about four chunks
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        const LogRecord r = Numbered(i);
+        ASSERT_TRUE(w.Write(&r));
+    }
+    const uint64_t taken = BytesTaken(m_names.ring);
+    EXPECT_GE(taken, uint64_t{kRecords} * kLogRecordSize);
+    EXPECT_LE(taken, uint64_t{kRecords} * kLogRecordSize + 2 * CRingBacking::kChunkBytes);
+
+    CTraceReader reader(m_names);
+    ASSERT_EQ(reader.Open(CTraceReader::OpenMode::Existing), 0u);
+    std::vector<LogRecord> got;
+    reader.Drain(got);
+    EXPECT_EQ(got.size(), kRecords);
+}
+
+// Runs body in a child process that has a /dev/shm of its own: a tmpfs
+// limited to `size` (mount's size= text). The child's exit code, 77 when
+// this system gives it no mount namespace.
+int WithOwnDevShm(const char* size, const std::function<int()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string options = std::string("size=") + size + ",mode=1777";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (WIFSIGNALED(status))
+        return 1000 + WTERMSIG(status);  // SIGBUS shows as 1007
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ResizeDevShm(const char* size)
+{
+    const std::string options = std::string("size=") + size;
+    return mount("tmpfs", "/dev/shm", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+size_t DevShmEntries()
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A /dev/shm too small for a ring leaves the logger detached. One that had
+// room when the ring was made and is full later makes writers drop records,
+// and readers skip what they cannot back, without a fault anywhere; once
+// there is room again, records are stored again.
+TEST_F(RingTest, FullFileSystemDropsRecordsAndNeverFaults)
+{
+    const int rc = WithOwnDevShm("1m", [&]() -> int {
+        const LogRecord one = Numbered(1);
+        {
+            CVxShmLogger tiny(m_names);
+            if (tiny.Attach() || tiny.Write(&one))
+                return 10;
+            CTraceReader reader(m_names);
+            if (reader.Open(CTraceReader::OpenMode::OpenOrCreate) != ENOSPC)
+                return 11;
+            if (DevShmEntries() != 0)
+                return 12;
+        }
+
+        if (!ResizeDevShm("200m"))
+            return 20;
+        CVxShmLogger w(m_names);
+        if (!w.Attach())
+            return 21;
+        if (!ResizeDevShm("1m"))  // the ring has its header chunk; 1 MiB in all
+            return 22;
+        uint32_t stored = 0;
+        bool dropped = false;
+        for (uint32_t i = 0; i < 400; ++i) {
+            const LogRecord r = Numbered(i);
+            if (w.Write(&r)) {
+                if (dropped)
+                    return 23;  // within the retry pause nothing is stored
+                ++stored;
+            } else {
+                dropped = true;
+            }
+        }
+        ShmRingHeader& h = *w.Queue()->Header();
+        if (stored < 100 || !dropped || Word(h.reserve) != stored || Word(h.commit) != stored)
+            return 24;
+
+        CTraceReader observer(m_names);
+        CTraceReader consumer(m_names);
+        if (observer.Open(CTraceReader::OpenMode::Existing, CTraceReader::Role::Observer) != 0 ||
+            consumer.Open(CTraceReader::OpenMode::Existing) != 0)
+            return 30;
+        std::vector<LogRecord> seen;
+        std::vector<LogRecord> got;
+        while (observer.Peek(seen) != 0) {
+        }
+        consumer.Drain(got);
+        if (seen.size() != stored || got.size() != stored || got.back().line != stored - 1)
+            return 31;
+
+        // Committed slots that nobody could back (a ring left so by someone
+        // else): readers pass over them.
+        HeaderWord(h.reserve).store(stored + 100);
+        HeaderWord(h.commit).store(stored + 100);
+        seen.clear();
+        got.clear();
+        while (observer.Peek(seen) != 0) {
+        }
+        consumer.Drain(got);
+        if (!seen.empty() || !got.empty() || consumer.Pending() != 0 || observer.Lost() != 100)
+            return 32;
+
+        if (!ResizeDevShm("200m"))
+            return 40;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the retry pause
+        const LogRecord again = Numbered(7777, "room again");
+        if (!w.Write(&again))
+            return 41;
+        got.clear();
+        consumer.Drain(got);
+        if (got.size() != 1 || got[0].line != 7777)
+            return 42;
+        consumer.Close();
+        observer.Close();
+        w.Detach();
+        return DevShmEntries() == 0 ? 0 : 43;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no mount namespace for a /dev/shm of the test's own";
+    EXPECT_EQ(rc, 0) << "1007: SIGBUS";
+}
+
+// ------------------------------------------------------------ observers
+
+// An observer copies records and leaves them: consumers still get them, the
+// read index and the reader count stay as they were, and a later observer
+// starts at what is not consumed yet.
+TEST_F(RingTest, ObserverLeavesRecordsInTheRing)
+{
+    CVxShmLogger w(m_names);
+    AttachOrSkip(w);
+    ShmRingHeader& h = Header(w);
+    CTraceReader observer(m_names);
+    ASSERT_EQ(observer.Open(CTraceReader::OpenMode::Existing, CTraceReader::Role::Observer), 0u);
+    EXPECT_EQ(Word(h.readers), 0u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const LogRecord r = Numbered(i);
+        ASSERT_TRUE(w.Write(&r));
+    }
+    std::vector<LogRecord> seen;
+    EXPECT_EQ(observer.Peek(seen), 3u);
+    EXPECT_EQ(observer.Peek(seen), 0u);
+    EXPECT_EQ(Word(h.read), 0u);
+
+    CTraceReader consumer(m_names);
+    ASSERT_EQ(consumer.Open(CTraceReader::OpenMode::Existing), 0u);
+    std::vector<LogRecord> got;
+    EXPECT_EQ(consumer.Read(got), 3u);
+    for (uint32_t i = 3; i < 5; ++i) {
+        const LogRecord r = Numbered(i);
+        ASSERT_TRUE(w.Write(&r));
+    }
+    CTraceReader late(m_names);
+    ASSERT_EQ(late.Open(CTraceReader::OpenMode::Existing, CTraceReader::Role::Observer), 0u);
+    std::vector<LogRecord> lateSeen;
+    EXPECT_EQ(late.Peek(lateSeen), 2u);
+    EXPECT_EQ(observer.Peek(seen), 2u);
+    ASSERT_EQ(seen.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(seen[i].line, i);
+    EXPECT_EQ(lateSeen[0].line, 3u);
+    EXPECT_EQ(observer.Lost(), 0u);
+    late.SkipToNewest();
+    EXPECT_EQ(late.Peek(lateSeen), 0u);
+    EXPECT_EQ(Word(h.readers), 1u);  // the consumer's registration only
+}
+
+// An observer that falls more than a ring behind gets the records still in
+// the ring, in order and whole, and counts the others as lost.
+TEST_F(RingTest, ObserverFallenBehindCountsWhatWasOverwritten)
+{
+    CVxShmLogger w(m_names);
+    AttachOrSkip(w);
+    CTraceReader observer(m_names);
+    ASSERT_EQ(observer.Open(CTraceReader::OpenMode::Existing, CTraceReader::Role::Observer), 0u);
+    constexpr uint32_t kWritten = kRingCapacity + 5000;
+    for (uint32_t i = 0; i < kWritten; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "record %u", i);
+        const LogRecord r = Numbered(i, text);
+        ASSERT_TRUE(w.Write(&r));
+    }
+    std::vector<LogRecord> seen;
+    while (observer.Peek(seen) != 0) {
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), kRingCapacity);
+    EXPECT_EQ(seen.size() + observer.Lost(), kWritten);
+    EXPECT_EQ(seen.back().line, kWritten - 1);
+    for (size_t k = 0; k < seen.size(); ++k) {
+        char text[32];
+        std::snprintf(text, sizeof text, "record %u", seen[k].line);
+        ASSERT_STREQ(seen[k].text, text);
+        if (k != 0) {
+            ASSERT_EQ(seen[k].line, seen[k - 1].line + 1);
+        }
     }
 }
 

@@ -21,7 +21,7 @@ std::string UniqueName(const char* tag)
 TEST(PlatformMutex, IsRecursiveAndExcludesOtherThreads)
 {
     plat::RecursiveMutex m;
-    m.Lock();
+    ASSERT_TRUE(m.Lock());
     ASSERT_TRUE(m.TryLock());  // the owner may take it again
 
     std::atomic<int> got{-1};
@@ -39,6 +39,35 @@ TEST(PlatformMutex, IsRecursiveAndExcludesOtherThreads)
     ASSERT_TRUE(t.Start([](void* p) {
         auto* c = static_cast<Ctx*>(p);
         const bool ok = c->m->TryLockFor(1000);
+        c->got->store(ok ? 1 : 0);
+        if (ok)
+            c->m->Unlock();
+    }, &ctx));
+    ASSERT_TRUE(t.Join());
+    EXPECT_EQ(got.load(), 1);
+}
+
+// A thread that ends while holding the mutex (twice, as a nested call
+// would) does not leave it held for good: the next taker gets it, once.
+TEST(PlatformMutex, OwnerThatDiedHoldingItHandsItOn)
+{
+    plat::RecursiveMutex m;
+    plat::Thread t;
+    ASSERT_TRUE(t.Start([](void* p) {
+        auto* mutex = static_cast<plat::RecursiveMutex*>(p);
+        if (mutex->Lock())
+            (void)mutex->Lock();
+    }, &m));
+    ASSERT_TRUE(t.Join());
+
+    ASSERT_TRUE(m.TryLockFor(1000));
+    m.Unlock();
+    // Consistent again: it is free now and behaves as any mutex.
+    std::atomic<int> got{-1};
+    struct Ctx { plat::RecursiveMutex* m; std::atomic<int>* got; } ctx{&m, &got};
+    ASSERT_TRUE(t.Start([](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        const bool ok = c->m->Lock();
         c->got->store(ok ? 1 : 0);
         if (ok)
             c->m->Unlock();
@@ -113,6 +142,7 @@ TEST(PlatformSharedMemory, CreateIsExclusiveAndOpenChecksTheObject)
     const std::string name = UniqueName("shm");
     plat::SharedMemory a;
     ASSERT_EQ(a.Create(name, 8192), plat::SharedMemory::Result::Ok);
+    ASSERT_TRUE(a.Reserve(0, 4096));
     static_cast<unsigned char*>(a.Data())[100] = 0x5A;
 
     plat::SharedMemory b;
@@ -130,6 +160,33 @@ TEST(PlatformSharedMemory, CreateIsExclusiveAndOpenChecksTheObject)
 
     EXPECT_TRUE(plat::SharedMemory::Unlink(name));
     EXPECT_EQ(c.Open(name, 0), plat::SharedMemory::Result::NotFound);
+}
+
+// A new object takes no pages; Reserve backs exactly the ranges asked for,
+// inside the object only, and never changes its size.
+TEST(PlatformSharedMemory, CreatedObjectIsSparseUntilReserved)
+{
+    const std::string name = UniqueName("sparse");
+    constexpr size_t kSize = 64 * 4096;
+    plat::SharedMemory m;
+    ASSERT_EQ(m.Create(name, kSize), plat::SharedMemory::Result::Ok);
+    auto taken = [&] {
+        struct stat st{};
+        EXPECT_EQ(fstat(m.Fd(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), kSize);
+        return static_cast<size_t>(st.st_blocks) * 512;
+    };
+    EXPECT_EQ(taken(), 0u);
+    ASSERT_TRUE(m.Reserve(4096, 8192));
+    EXPECT_EQ(taken(), 8192u);
+    ASSERT_TRUE(m.Reserve(0, 3 * 4096));  // overlaps what is backed already
+    EXPECT_EQ(taken(), 3 * 4096u);
+    EXPECT_FALSE(m.Reserve(kSize - 4096, 8192));  // past the end
+    EXPECT_FALSE(m.Reserve(kSize + 4096, 1));
+    EXPECT_TRUE(m.Reserve(kSize, 0));
+    EXPECT_EQ(taken(), 3 * 4096u);
+    static_cast<unsigned char*>(m.Data())[2 * 4096] = 1;
+    EXPECT_TRUE(plat::SharedMemory::Unlink(name));
 }
 
 TEST(PlatformFileLock, SharedAndExclusiveAcrossProcesses)

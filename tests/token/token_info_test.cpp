@@ -176,7 +176,12 @@ TEST_F(TokenInfoTest, GenerateRandom) {
     uint8_t second[64] = {};
     ASSERT_EQ(CKR_OK, p11::C_GenerateRandom(ro, second, 64));
     EXPECT_NE(0, std::memcmp(buf, second, 64));
-    EXPECT_EQ(CKR_OK, p11::C_SeedRandom(0x7777, buf, 8)) << "the seed is accepted and ignored";
+    // The seed is accepted and ignored, on a session that exists.
+    EXPECT_EQ(CKR_OK, p11::C_SeedRandom(ro, buf, 8));
+    EXPECT_EQ(CKR_OK, p11::C_SeedRandom(ro, nullptr, 0));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11::C_SeedRandom(0x7777, buf, 8));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11::C_SeedRandom(0, buf, 8));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, p11::C_SeedRandom(ro, nullptr, 8));
 }
 
 TEST_F(TokenInfoTest, MechanismListProtocol) {

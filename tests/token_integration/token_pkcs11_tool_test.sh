@@ -8,7 +8,6 @@ tool=$2
 work=$(mktemp -d /tmp/talvo-token-tool-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export TALVO_SIM_DIR=$work/sim
-export TALVO_TRACE_RING=talvo-token-tool-$$
 out=""
 
 fail() { echo "FAIL: $*" >&2; echo "$out" >&2; exit 1; }

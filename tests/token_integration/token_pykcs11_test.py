@@ -14,7 +14,6 @@ from PyKCS11 import LowLevel as LL
 build = os.path.abspath(sys.argv[1])
 work = tempfile.TemporaryDirectory(prefix="talvo-token-py-")
 os.environ["TALVO_SIM_DIR"] = os.path.join(work.name, "sim")
-os.environ["TALVO_TRACE_RING"] = "talvo-token-py-%d" % os.getpid()
 
 
 def sim(*args):

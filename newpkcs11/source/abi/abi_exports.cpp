@@ -5,6 +5,7 @@
 #include "newpkcs11/source/abi/abi_attribute.h"
 #include "newpkcs11/source/abi/abi_convert.h"
 #include "newpkcs11/source/abi/abi_functions.h"
+#include "newpkcs11/p11_library.h"
 #include "newpkcs11/source/interface/p11_entry.h"
 
 #include <algorithm>
@@ -18,6 +19,10 @@
 P11_EXPORT CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG flag, char* pData, CK_ULONG ulLen);
 
 namespace {
+
+// A value that has no 32-bit form is refused here, before the entry point
+// runs: an uninitialised library still answers as it does to every call.
+CK_RV AbiRefuse(CK_RV rv) { return P11_IsInitialized() ? rv : CKR_CRYPTOKI_NOT_INITIALIZED; }
 
 template <typename Work>
 CK_RV Guard(Work&& work) noexcept
@@ -184,7 +189,7 @@ P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
     return Guard([&]() -> CK_RV {
         CK_U32 flags32 = 0;
         if (!AbiFits(flags, &flags32))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 slot = 0;
         const CK_RV32 rv =
             p11::C_WaitForSlotEvent(flags32, pSlot != nullptr ? &slot : nullptr, pReserved);
@@ -238,7 +243,7 @@ P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
     return Guard([&]() -> CK_RV {
         CK_U32 pinLen = 0;
         if (!AbiFits(ulPinLen, &pinLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_InitToken(AbiHandle(slotID), pPin, pinLen, pLabel);
     });
 }
@@ -249,7 +254,7 @@ P11_EXPORT CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG flag, char* pData, C
         CK_U32 flag32 = 0;
         CK_U32 len = 0;
         if (!AbiFits(flag, &flag32) || !AbiFits(ulLen, &len))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_SetTokenInfo(AbiHandle(slotID), flag32, pData, len);
     });
 }
@@ -261,7 +266,7 @@ P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
     return Guard([&]() -> CK_RV {
         CK_U32 pinLen = 0;
         if (!AbiFits(ulPinLen, &pinLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_InitPIN(AbiHandle(hSession), pPin, pinLen);
     });
 }
@@ -273,7 +278,7 @@ P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
         CK_U32 oldLen = 0;
         CK_U32 newLen = 0;
         if (!AbiFits(ulOldLen, &oldLen) || !AbiFits(ulNewLen, &newLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_SetPIN(AbiHandle(hSession), pOldPin, oldLen, pNewPin, newLen);
     });
 }
@@ -284,7 +289,7 @@ P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     return Guard([&]() -> CK_RV {
         CK_U32 pinLen = 0;
         if (!AbiFits(ulPinLen, &pinLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_Login(AbiHandle(hSession), AbiEnum(userType), pPin, pinLen);
     });
 }
@@ -302,7 +307,7 @@ P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
     return Guard([&]() -> CK_RV {
         CK_U32 flags32 = 0;
         if (!AbiFits(flags, &flags32))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 handle = 0;
         const CK_RV32 rv = p11::C_OpenSession(AbiHandle(slotID), flags32, pApplication, Notify,
                                               phSession != nullptr ? &handle : nullptr);
@@ -372,7 +377,7 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     return Guard([&]() -> CK_RV {
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         CK_U32 object = 0;
         const CK_RV32 rv = p11::C_CreateObject(AbiHandle(hSession), tmpl.Data(), tmpl.Count(),
                                                phObject != nullptr ? &object : nullptr);
@@ -389,7 +394,7 @@ P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     return Guard([&]() -> CK_RV {
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         CK_U32 object = 0;
         const CK_RV32 rv =
             p11::C_CopyObject(AbiHandle(hSession), AbiHandle(hObject), tmpl.Data(), tmpl.Count(),
@@ -425,7 +430,7 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     return Guard([&]() -> CK_RV {
         AbiTemplateOut tmpl;
         if (CK_RV32 rv = tmpl.Prepare(pTemplate, ulCount))
-            return rv;
+            return AbiRefuse(rv);
         const CK_RV32 rv = p11::C_GetAttributeValue(AbiHandle(hSession), AbiHandle(hObject),
                                                     tmpl.Data(), tmpl.Count());
         tmpl.Finish();
@@ -439,7 +444,7 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     return Guard([&]() -> CK_RV {
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         return p11::C_SetAttributeValue(AbiHandle(hSession), AbiHandle(hObject), tmpl.Data(),
                                         tmpl.Count());
     });
@@ -451,7 +456,7 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     return Guard([&]() -> CK_RV {
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kSearch))
-            return rv;
+            return AbiRefuse(rv);
         return p11::C_FindObjectsInit(AbiHandle(hSession), tmpl.Data(), tmpl.Count());
     });
 }
@@ -500,7 +505,7 @@ CK_RV CallInit(InitFn fn, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
         if (!mechanism.Ok())
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return fn(AbiHandle(hSession), mechanism.Ptr(), AbiHandle(hKey));
     });
 }
@@ -511,7 +516,7 @@ CK_RV CallData(DataFn fn, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG 
     return Guard([&]() -> CK_RV {
         CK_U32 inLen = 0;
         if (!AbiFits(ulInLen, &inLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         AbiLength outLen(pulOutLen);
         const CK_RV32 rv = fn(AbiHandle(hSession), pIn, inLen, pOut, outLen.Ptr());
         if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
@@ -525,7 +530,7 @@ CK_RV CallPart(PartFn fn, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG 
     return Guard([&]() -> CK_RV {
         CK_U32 inLen = 0;
         if (!AbiFits(ulInLen, &inLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return fn(AbiHandle(hSession), pIn, inLen);
     });
 }
@@ -605,7 +610,7 @@ P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
         if (!mechanism.Ok())
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_DigestInit(AbiHandle(hSession), mechanism.Ptr());
     });
 }
@@ -683,7 +688,7 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
         CK_U32 dataLen = 0;
         CK_U32 signatureLen = 0;
         if (!AbiFits(ulDataLen, &dataLen) || !AbiFits(ulSignatureLen, &signatureLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         return p11::C_Verify(AbiHandle(hSession), pData, dataLen, pSignature, signatureLen);
     });
 }
@@ -769,9 +774,9 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         AbiMechanism mechanism(pMechanism);
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         if (!mechanism.Ok())
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 key = 0;
         const CK_RV32 rv = p11::C_GenerateKey(AbiHandle(hSession), mechanism.Ptr(), tmpl.Data(),
                                               tmpl.Count(), phKey != nullptr ? &key : nullptr);
@@ -794,13 +799,13 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         AbiTemplateIn pub;
         if (CK_RV32 rv = pub.Import(pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                     AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         AbiTemplateIn priv;
         if (CK_RV32 rv = priv.Import(pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
                                      AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         if (!mechanism.Ok())
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 pubKey = 0;
         CK_U32 privKey = 0;
         const CK_RV32 rv = p11::C_GenerateKeyPair(
@@ -822,7 +827,7 @@ P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
         if (!mechanism.Ok())
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         AbiLength outLen(pulWrappedKeyLen);
         const CK_RV32 rv = p11::C_WrapKey(AbiHandle(hSession), mechanism.Ptr(),
                                           AbiHandle(hWrappingKey), AbiHandle(hKey), pWrappedKey,
@@ -842,10 +847,10 @@ P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         AbiMechanism mechanism(pMechanism);
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulAttributeCount, AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         CK_U32 wrappedLen = 0;
         if (!mechanism.Ok() || !AbiFits(ulWrappedKeyLen, &wrappedLen))
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 key = 0;
         const CK_RV32 rv = p11::C_UnwrapKey(AbiHandle(hSession), mechanism.Ptr(),
                                             AbiHandle(hUnwrappingKey), pWrappedKey, wrappedLen,
@@ -865,9 +870,9 @@ P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         AbiMechanism mechanism(pMechanism);
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulAttributeCount, AbiTemplateUse::kValues))
-            return rv;
+            return AbiRefuse(rv);
         if (!mechanism.Ok())
-            return CKR_ARGUMENTS_BAD;
+            return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 key = 0;
         const CK_RV32 rv =
             p11::C_DeriveKey(AbiHandle(hSession), mechanism.Ptr(), AbiHandle(hBaseKey),

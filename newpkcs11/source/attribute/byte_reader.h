@@ -1,5 +1,5 @@
 // Bounded reading and writing of byte strings from outside the process
-// (serialised attribute lists from the token, caller buffers).
+// (serialised attribute lists from the token, DER, caller buffers).
 //
 // ByteReader holds a view and advances only when a read succeeds; every read
 // is one bounds test against what is left, with no arithmetic that can wrap.
@@ -29,6 +29,16 @@ public:
         }
         *out = m_data.first(n);
         m_data = m_data.subspan(n);
+        return true;
+    }
+
+    [[nodiscard]] bool ReadU8(uint8_t* out)
+    {
+        if (m_data.empty()) {
+            return false;
+        }
+        *out = m_data[0];
+        m_data = m_data.subspan(1);
         return true;
     }
 

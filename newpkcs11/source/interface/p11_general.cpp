@@ -29,8 +29,11 @@ CK_RV32 C_Initialize(const CK_C_INITIALIZE_ARGS32* pInitArgs)
         frame.SkipEndTrace();
         return frame.Return(CKR_MUTEX_BAD);
     }
-    if (CK_RV32 rv = frame.LockMutex())
+    if (CK_RV32 rv = frame.LockMutexOnly())
         return rv;
+    // The exit handler has shut the library down for good.
+    if (P11_ProcessExiting())
+        return frame.Fail(CKR_FUNCTION_FAILED, "Process is exiting");
     if (P11_IsInitialized())
         return frame.Fail(CKR_CRYPTOKI_ALREADY_INITIALIZED, "Library already initialized");
     if (pInitArgs != nullptr) {
@@ -46,6 +49,7 @@ CK_RV32 C_Initialize(const CK_C_INITIALIZE_ARGS32* pInitArgs)
     }
     if (P11LibInit() != CKR_OK)
         return frame.Return(CKR_FUNCTION_FAILED);
+    P11_RegisterExitHandler();
     g_endThread.store(kThreadRun);
     if (!P11_StartEventThread()) {
         // Leave nothing started behind: the next C_Initialize begins afresh.
@@ -65,8 +69,7 @@ CK_RV32 C_Finalize(void* pReserved)
         return rv;
     if (pReserved != nullptr)
         return frame.Fail(CKR_ARGUMENTS_BAD, "Reserved param must be 0");
-    P11LibRelease();
-    return frame.Return(CKR_OK);
+    return frame.Return(P11LibRelease());
 }
 
 CK_RV32 C_GetInfo(CK_INFO32* pInfo)

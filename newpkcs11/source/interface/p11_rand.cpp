@@ -6,13 +6,23 @@
 
 namespace p11 {
 
-CK_RV32 C_SeedRandom(CK_U32 hSession, CK_BYTE* /*pSeed*/, CK_U32 /*ulSeedLen*/) {
+CK_RV32 C_SeedRandom(CK_U32 hSession, CK_BYTE* pSeed, CK_U32 ulSeedLen) {
     P11_BEGIN(frame, "C_SeedRandom", "C_SeedRandom()->begin, [in]hSession: 0x%08X",
               static_cast<unsigned>(hSession));
     if (hSession == 0) {
         return frame.Return(CKR_SESSION_HANDLE_INVALID);
     }
     if (CK_RV32 rv = frame.CheckInitialized()) {
+        return rv;
+    }
+    if (pSeed == nullptr && ulSeedLen != 0) {
+        return frame.Return(CKR_ARGUMENTS_BAD);
+    }
+    // The seed itself is not used, but the session must exist.
+    if (CK_RV32 rv = frame.LockMutex()) {
+        return rv;
+    }
+    if (CK_RV32 rv = frame.FindSession(hSession)) {
         return rv;
     }
     return frame.Return(CKR_OK);

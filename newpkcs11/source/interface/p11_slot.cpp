@@ -129,7 +129,8 @@ CK_RV32 C_WaitForSlotEvent(CK_U32 flags, CK_U32* pSlot, void* /*pReserved*/)
         return rv;
     if (pSlot == nullptr)
         return frame.Fail(CKR_ARGUMENTS_BAD, "Argument error");
-    if (flags == CKF_DONT_BLOCK)
+    // Whatever else is set, a caller that asked not to block never blocks.
+    if ((flags & CKF_DONT_BLOCK) != 0)
         return frame.Return(P11_PollSlotEvent(pSlot));
     return frame.Return(P11_BlockForSlotEvent(frame, pSlot));
 }

@@ -125,8 +125,14 @@ CK_RV32 C_InitToken(CK_U32 slotID, CK_UTF8CHAR* pPin, CK_U32 ulPinLen, CK_UTF8CH
     if (CK_RV32 rv = frame.LockMutex()) {
         return rv;
     }
-    if (CK_RV32 rv = P11_GetSlotEntry(slotID, nullptr, nullptr)) {
+    SlotEntry* entry = nullptr;
+    if (CK_RV32 rv = P11_GetSlotEntry(slotID, &entry, nullptr)) {
         return frame.Return(rv);
+    }
+    // The application and everything in it are made anew: a session open on
+    // the slot would be left on (and logged in to) one that is gone.
+    if (!entry->sessions.empty()) {
+        return frame.Fail(CKR_SESSION_EXISTS, "Session exists");
     }
     const PinCopy pin(pPin, ulPinLen);
     if (!pin.Ok()) {
@@ -146,12 +152,10 @@ CK_RV32 C_InitToken(CK_U32 slotID, CK_UTF8CHAR* pPin, CK_U32 ulPinLen, CK_UTF8CH
 CK_RV32 C_SetTokenInfo(CK_U32 slotID, CK_U32 flag, char* pData, CK_U32 ulLen) {
     P11_BEGIN(frame, "C_SetTokenInfo", "C_SetTokenInfo()->begin, [in]slotID: %ld, [in]flag: %ld",
               static_cast<long>(slotID), static_cast<long>(flag));
-    // Tested although the call is outside the function list: before
-    // C_Initialize it must never reach the token access library.
-    if (CK_RV32 rv = frame.CheckInitialized()) {
-        return rv;
-    }
-    if (CK_RV32 rv = frame.LockMutex()) {
+    // No initialisation test: before the first C_Initialize there is no
+    // mutex (CKR_CANT_LOCK), and after C_Finalize the device table is
+    // unbound, so nothing reaches a device.
+    if (CK_RV32 rv = frame.LockMutexOnly()) {
         return rv;
     }
     if (CK_RV32 rv = P11_GetSlotEntry(slotID, nullptr, nullptr)) {

@@ -78,10 +78,4 @@ bool DesCrypt(const uint8_t* key, size_t keyLength, DesMode mode, bool encrypt, 
     return EVP_CipherFinal_ex(ctx.get(), out + written, &tail) == 1 && tail == 0;
 }
 
-void Cleanse(void* p, size_t length) {
-    if (p != nullptr && length != 0) {
-        OPENSSL_cleanse(p, length);
-    }
-}
-
 }  // namespace backend

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "newpkcs11/source/crypto/backend/backend_buffer.h"
+
 namespace backend {
 
 enum class DesMode { Ecb, Cbc };
@@ -17,8 +19,5 @@ enum class DesMode { Ecb, Cbc };
 // nothing useful is in `out` then.
 [[nodiscard]] bool DesCrypt(const uint8_t* key, size_t keyLength, DesMode mode, bool encrypt,
                             const uint8_t* iv, const uint8_t* in, size_t length, uint8_t* out);
-
-// Wipes memory in a way the compiler may not drop.
-void Cleanse(void* p, size_t length);
 
 }  // namespace backend

@@ -9,3 +9,11 @@
 // guessable input can never weaken it. False when the generator reports that
 // it is not seeded.
 bool Backend_AddSeed(const uint8_t* data, size_t length);
+
+// Fills `out` with bytes from the generator. False when it cannot deliver;
+// `out` is wiped then.
+[[nodiscard]] bool Backend_RandomBytes(uint8_t* out, size_t length);
+
+// As Backend_RandomBytes, with every byte non-zero (each zero drawn is drawn
+// again): the padding string of a PKCS#1 type 2 block.
+[[nodiscard]] bool Backend_RandomNonZeroBytes(uint8_t* out, size_t length);
