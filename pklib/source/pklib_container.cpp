@@ -1,7 +1,7 @@
 #include "pklib/source/pklib_container.h"
 
 #include "newpkcs11/global_func.h"
-#include "newpkcs11/source/crypto/backend/backend_rsapub.h"
+#include "newpkcs11/source/crypto/backend/backend_rsa.h"
 #include "newpkcs11/source/crypto/backend/backend_x509.h"
 #include "pklib/source/pklib_layout.h"
 #include "pklib/source/pklib_objhandle.h"
@@ -377,12 +377,12 @@ uint32_t CertMatchesContainerKey(DevHandle app, DevHandle container, const std::
     if (ExportContainerPubKey(container, keySpec, exported, &length) == 0 &&
         PubBlob_Compare(ByteList(exported, length), certKey) == 0)
         return 0;
-    SecretBuffer priFile;
+    backend::SecureBuffer priFile;
     if (ReadAppFileBytes(app, MakePriKeyAttrFileName(name, keySpec), kPriKeyFileRoom, &priFile) != 0)
         return PKLIB_FAILURE;
     uint8_t fileBlob[kRsaPubBlobMax];
     uint32_t fileBlobLength = 0;
-    if (Tmpl_ToRsaPubBlob(priFile.View(), fileBlob, &fileBlobLength) != 0)
+    if (Tmpl_ToRsaPubBlob(priFile.Span(), fileBlob, &fileBlobLength) != 0)
         return PKLIB_FAILURE;
     return PubBlob_Compare(ByteList(fileBlob, fileBlobLength), certKey) == 0 ? 0 : PKLIB_FAILURE;
 }
@@ -390,12 +390,15 @@ uint32_t CertMatchesContainerKey(DevHandle app, DevHandle container, const std::
 uint32_t RsaPublicDecrypt(ByteList modulus, ByteList exponent, ByteList input,
                           std::vector<uint8_t>* output)
 {
-    switch (backend::RsaPublicRecover(modulus, exponent, input, output)) {
-    case backend::RsaRecoverResult::kOk:
-        return 0;
-    case backend::RsaRecoverResult::kNoMemory:
-        return CKR_HOST_MEMORY;
-    default:
+    backend::RsaPublicKey key;
+    uint32_t rv = key.Load(modulus, exponent);
+    if (rv == CKR_HOST_MEMORY)
+        return rv;
+    if (rv != CKR_OK)
         return CKR_DATA_INVALID;
-    }
+    backend::SecureBuffer opened;
+    if ((rv = key.VerifyRecover(backend::RsaPadding::Pkcs1, input, opened)) != CKR_OK)
+        return rv == CKR_HOST_MEMORY ? rv : static_cast<uint32_t>(CKR_DATA_INVALID);
+    output->assign(opened.Span().begin(), opened.Span().end());
+    return 0;
 }

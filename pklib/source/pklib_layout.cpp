@@ -1,7 +1,6 @@
 #include "pklib/source/pklib_layout.h"
 
 #include "newpkcs11/source/attribute/attr_serial.h"
-#include "newpkcs11/source/crypto/backend/backend_des.h"
 #include "pklib/source/pklib_namelist.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_objhandle.h"
@@ -29,7 +28,7 @@ const char* DigitOf(uint32_t keySpec) { return keySpec == 1 ? "1" : "2"; }
 
 // Opens and reads a file when it exists: *existed false (and 0) when it
 // does not open.
-uint32_t ReadIfExists(DevHandle app, const std::string& name, bool* existed, SecretBuffer* out)
+uint32_t ReadIfExists(DevHandle app, const std::string& name, bool* existed, backend::SecureBuffer* out)
 {
     DevObject f;
     if (Dev_OpenFile(app, name.c_str(), f.Out()) != 0) {
@@ -43,8 +42,9 @@ uint32_t ReadIfExists(DevHandle app, const std::string& name, bool* existed, Sec
         return rv;
     if (size > kMaxFileKept)
         return PKLIB_FAILURE;
-    out->Resize(size);
-    return size == 0 ? 0 : ReadWholeFile(f.Get(), out->data(), size);
+    if (!out->Resize(size))
+        return PKLIB_ERR_NO_MEMORY;
+    return size == 0 ? 0 : ReadWholeFile(f.Get(), out->Data(), size);
 }
 
 uint32_t ListNames(DevHandle app, bool containers, std::vector<std::string>* names)
@@ -119,35 +119,7 @@ const char* ObjectFilePrefixOf(const std::string& name)
     return nullptr;
 }
 
-// ---------------------------------------------------------------- buffers
-
-SecretBuffer& SecretBuffer::operator=(SecretBuffer&& o) noexcept
-{
-    if (this != &o) {
-        Wipe();
-        m_bytes = std::move(o.m_bytes);
-    }
-    return *this;
-}
-
-void SecretBuffer::Assign(ByteList bytes)
-{
-    Wipe();
-    m_bytes.assign(bytes.begin(), bytes.end());
-}
-
-void SecretBuffer::Resize(size_t n)
-{
-    Wipe();
-    m_bytes.assign(n, 0);
-}
-
-void SecretBuffer::Wipe()
-{
-    if (!m_bytes.empty())
-        backend::Cleanse(m_bytes.data(), m_bytes.size());
-    m_bytes.clear();
-}
+// ---------------------------------------------------------------- handles
 
 void DevObject::Close()
 {
@@ -232,7 +204,7 @@ uint32_t WritePrivateFile(uint32_t slotIndex, const std::string& name, ByteList 
 }
 
 uint32_t ReadAppFileBytes(DevHandle app, const std::string& name, uint32_t maxSize,
-                          SecretBuffer* out)
+                          backend::SecureBuffer* out)
 {
     DevObject f;
     uint32_t rv = Dev_OpenFile(app, name.c_str(), f.Out());
@@ -243,8 +215,9 @@ uint32_t ReadAppFileBytes(DevHandle app, const std::string& name, uint32_t maxSi
         return rv;
     if (size > maxSize)
         return PKLIB_FAILURE;
-    out->Resize(size);
-    return size == 0 ? 0 : ReadWholeFile(f.Get(), out->data(), size);
+    if (!out->Resize(size))
+        return PKLIB_ERR_NO_MEMORY;
+    return size == 0 ? 0 : ReadWholeFile(f.Get(), out->Data(), size);
 }
 
 uint32_t CreateAppFile(DevHandle app, const std::string& name, ByteList data, FileAccess access)
@@ -286,7 +259,7 @@ uint32_t ReplaceAppFile(DevHandle app, const std::string& name, ByteList data,
     rv = CreateAppFile(app, name, data, access);
     if (rv != 0) {
         if (kept.existed)
-            CreateAppFile(app, name, kept.content.View(), oldAccess);
+            CreateAppFile(app, name, kept.content.Span(), oldAccess);
         return rv;
     }
     kept.armed = true;
@@ -319,7 +292,7 @@ void RestoreAppFile(DevHandle app, FileUndo* undo)
     undo->armed = false;
     Dev_DeleteFile(app, undo->name.c_str());
     if (undo->existed)
-        CreateAppFile(app, undo->name, undo->content.View(), undo->access);
+        CreateAppFile(app, undo->name, undo->content.Span(), undo->access);
 }
 
 uint32_t ListAppFiles(DevHandle app, std::vector<std::string>* names)

@@ -21,6 +21,7 @@
 // one cannot be written; nothing is deleted until what replaces it exists.
 #pragma once
 
+#include "newpkcs11/source/crypto/backend/backend_buffer.h"
 #include "pklib/source/pklib_device.h"
 #include "pklib/source/pklib_tmpl.h"
 
@@ -51,29 +52,7 @@ std::string MakeSecretKeyFileName(uint32_t number);
 // The prefix a data-object or secret-key file name was made with, or NULL.
 const char* ObjectFilePrefixOf(const std::string& name);
 
-// ---------------------------------------------------------------- buffers
-
-// Bytes that may hold secrets (private files, key blobs): wiped when freed.
-class SecretBuffer {
-public:
-    SecretBuffer() = default;
-    explicit SecretBuffer(size_t n) : m_bytes(n) {}
-    ~SecretBuffer() { Wipe(); }
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-    SecretBuffer(SecretBuffer&& o) noexcept : m_bytes(std::move(o.m_bytes)) {}
-    SecretBuffer& operator=(SecretBuffer&& o) noexcept;
-    void Assign(ByteList bytes);
-    void Resize(size_t n);
-    uint8_t* data() { return m_bytes.data(); }
-    const uint8_t* data() const { return m_bytes.data(); }
-    size_t size() const { return m_bytes.size(); }
-    ByteList View() const { return ByteList(m_bytes.data(), m_bytes.size()); }
-
-private:
-    void Wipe();
-    std::vector<uint8_t> m_bytes;
-};
+// ---------------------------------------------------------------- handles
 
 // A file or container handle of one call, closed when it leaves.
 class DevObject {
@@ -116,7 +95,7 @@ uint32_t WritePublicFile(uint32_t slotIndex, const std::string& name, ByteList d
 uint32_t WritePrivateFile(uint32_t slotIndex, const std::string& name, ByteList data);
 // A whole file of at most maxSize bytes (larger: PKLIB_FAILURE).
 uint32_t ReadAppFileBytes(DevHandle app, const std::string& name, uint32_t maxSize,
-                          SecretBuffer* out);
+                          backend::SecureBuffer* out);
 
 // Creates the file with exactly the data's size and writes it. Create-only:
 // a name in use fails with the device's code. When the write fails the new
@@ -129,7 +108,7 @@ struct FileUndo {
     std::string name;
     bool existed = false;
     FileAccess access = FileAccess::kPublic;
-    SecretBuffer content;
+    backend::SecureBuffer content;  // private files may hold secrets
 };
 
 // Replaces (or creates) a file under its fixed name. The old content is

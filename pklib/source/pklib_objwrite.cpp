@@ -50,11 +50,13 @@ uint32_t CheckNewObject(uint32_t objectClass, ByteList list)
             return PKLIB_ERR_ATTR_MISSING;
     }
     if (objectClass == kPklibTypePriKey) {
-        SecretBuffer blob(kRsaPriBlobMax);
+        backend::SecureBuffer blob;
+        if (!blob.Resize(kRsaPriBlobMax))
+            return PKLIB_ERR_NO_MEMORY;
         uint32_t length = 0;
         // A private key is stored whole or not at all: without its blob the
         // private parts would be dropped from the attribute file and lost.
-        if ((rv = Tmpl_ToRsaPriBlob(list, blob.data(), &length)) != 0)
+        if ((rv = Tmpl_ToRsaPriBlob(list, blob.Data(), &length)) != 0)
             return rv;
     }
     return 0;
@@ -171,11 +173,11 @@ uint32_t RewriteFileObject(uint32_t slotIndex, DevHandle app, uint32_t handle, u
     }
     // Every name of the prefix is taken: the file is replaced in place, the
     // old content put back should the new one not be written.
-    SecretBuffer old;
+    backend::SecureBuffer old;
     if ((rv = ReadAppFileBytes(app, name, kPklibMaxObjectList * 2, &old)) != 0)
         return rv;
     const FileAccess oldAccess =
-        AccessOf(type == kPklibTypeSecret || Tmpl_IsPrivate(old.View()));
+        AccessOf(type == kPklibTypeSecret || Tmpl_IsPrivate(old.Span()));
     return ReplaceAppFile(app, name, list, access, oldAccess, nullptr);
 }
 
@@ -252,9 +254,11 @@ uint32_t WritePubKeyFromTemplate(DevHandle app, DevHandle container, const std::
 uint32_t WritePriKeyFromTemplate(DevHandle app, DevHandle container, const std::string& name,
                                  uint32_t keySpec, ByteList list, bool blobRequired)
 {
-    SecretBuffer blob(kRsaPriBlobMax);
+    backend::SecureBuffer blob;
+    if (!blob.Resize(kRsaPriBlobMax))
+        return PKLIB_ERR_NO_MEMORY;
     uint32_t blobLength = 0;
-    uint32_t rv = Tmpl_ToRsaPriBlob(list, blob.data(), &blobLength);
+    uint32_t rv = Tmpl_ToRsaPriBlob(list, blob.Data(), &blobLength);
     if (rv != 0) {
         if (blobRequired)
             return rv;
@@ -263,7 +267,7 @@ uint32_t WritePriKeyFromTemplate(DevHandle app, DevHandle container, const std::
     std::vector<uint8_t> stripped;
     if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypePriKey)) != 0)
         return rv;
-    return StoreContainerPriKey(app, container, name, keySpec, ByteList(blob.data(), blobLength),
+    return StoreContainerPriKey(app, container, name, keySpec, ByteList(blob.Data(), blobLength),
                                 stripped, nullptr);
 }
 
