@@ -18,3 +18,13 @@ inline constexpr uint8_t kPklibExtraSeed[] = {
 #define TALVO_DEVICE_LIBRARY_FILE "TalvoAPI_vurn.so"
 #endif
 inline constexpr const char kPklibDeviceLibraryFile[] = TALVO_DEVICE_LIBRARY_FILE;
+
+// Where new keys and certificates go. Container mode 0: the object's
+// CKA_LABEL names the container and key spec; 1: the container whose key
+// matches the new object's (a new one named by a fresh UUID when none
+// does). Any other value makes every placement fail.
+inline constexpr uint32_t kPklibContainerMode = 0;
+// How container mode 1 picks a key spec: 0 always key spec 1; 1 by usage
+// attributes, certificate key usage and key matching; 2 by the first byte
+// of CKA_ID. Without effect in container mode 0.
+inline constexpr uint32_t kPklibKeySpecMode = 1;

@@ -30,8 +30,7 @@ SlotOp::SlotOp(Op op, uint32_t slot, bool needToken)
         return;
     }
     st = br->Kind() == LoadKind::Ok ? &br->State() : nullptr;
-    if (br->TakeFault(op))
-        rc = kErrFailed;
+    br->TakeFault(op, &rc);
 }
 
 HandleOp::HandleOp(Op op, uint64_t handle, HandleKind kind)
@@ -60,8 +59,7 @@ HandleOp::HandleOp(Op op, uint64_t handle, HandleKind kind)
         }
         app = &*st->app;
     }
-    if (br->TakeFault(op))
-        rc = kErrFailed;
+    br->TakeFault(op, &rc);
 }
 
 SimFile* FindFileById(SimApp& app, uint64_t id)
@@ -379,14 +377,15 @@ uint32_t Sim_LockDevice(uint32_t slot, uint8_t* locked)
     const uint32_t rc = BracketAcquire(slot);
     if (rc != kOk)
         return rc;
-    bool fault = false;
+    uint32_t fault = kOk;
     if (FaultsPending(slot)) {
         Bracket inner(slot);
-        fault = inner.Result() == kOk && inner.TakeFault(Op::LockDevice);
+        if (inner.Result() == kOk)
+            inner.TakeFault(Op::LockDevice, &fault);
     }
-    if (fault) {
+    if (fault != kOk) {
         BracketRelease(slot);
-        return kErrFailed;
+        return fault;
     }
     *locked = 1;
     return kOk;

@@ -265,9 +265,17 @@ uint32_t Sim_ExportPublicKey(DevHandle container, uint8_t* buffer, uint32_t* len
     if (!DecodeKeyCode(keyCode, &spec, &priv) || priv)
         return kErrInvalidArg;
     const KeyPlace& k = c->place[spec - 1];
-    if (k.pubBlob.empty())
+    if (!k.pubBlob.empty())
+        return GiveBytes(k.pubBlob.data(), k.pubBlob.size(), buffer, length);
+    // The public half is part of the private key: it stays exportable while
+    // the private key exists, even after the public key itself was deleted.
+    if (k.priBlob.empty())
         return kErrNoKey;
-    return GiveBytes(k.pubBlob.data(), k.pubBlob.size(), buffer, length);
+    const std::vector<uint8_t> pub =
+        PubBlobOfPri(std::span<const uint8_t>(k.priBlob.data(), k.priBlob.size()));
+    if (pub.empty())
+        return kErrFailed;
+    return GiveBytes(pub.data(), pub.size(), buffer, length);
 }
 
 uint32_t Sim_ImportCertificate(DevHandle container, const uint8_t* der, uint32_t length,

@@ -345,7 +345,7 @@ bool FaultsPending(uint32_t slot)
     return rt.kind == LoadKind::Ok && !rt.state.faults.empty();
 }
 
-bool Bracket::TakeFault(Op op)
+bool Bracket::TakeFault(Op op, uint32_t* code)
 {
     SlotRuntime& rt = Rt(m_slot);
     if (rt.kind != LoadKind::Ok || rt.state.faults.empty())
@@ -353,6 +353,14 @@ bool Bracket::TakeFault(Op op)
     for (auto it = rt.state.faults.begin(); it != rt.state.faults.end(); ++it) {
         if (it->op != static_cast<uint32_t>(op))
             continue;
+        // Every counted call is stored, so that a fault armed for the second
+        // of two calls holds across processes too.
+        if (it->after > 0) {
+            --it->after;
+            Commit();
+            return false;
+        }
+        *code = it->code != 0 ? it->code : kErrFailed;
         if (--it->count == 0)
             rt.state.faults.erase(it);
         Commit();  // the fault is used up even when storing fails

@@ -49,8 +49,9 @@ public:
     // Stores the cached state (generation + 1). On failure the cache is
     // read back from disk, dropping the change, and kErrStorage is returned.
     uint32_t Commit();
-    // Consumes one injected fault of op: true when the call must fail.
-    bool TakeFault(Op op);
+    // Counts the call against an injected fault of op: true when the call
+    // must fail, with the fault's device code in *code.
+    bool TakeFault(Op op, uint32_t* code);
     // Control tool: stores a whole new state (the device then exists), or
     // removes the device's state.
     uint32_t Store(DeviceState s);

@@ -207,7 +207,7 @@ bool ReadBody(Reader& r, DeviceState* s, std::string* why)
         return Fail(why, "bad fault list");
     for (uint32_t i = 0; i < faultCount; ++i) {
         Fault f;
-        if (!r.U32(&f.op) || !r.U32(&f.count) || f.op == 0 ||
+        if (!r.U32(&f.op) || !r.U32(&f.count) || !r.U32(&f.after) || !r.U32(&f.code) || f.op == 0 ||
             f.op >= static_cast<uint32_t>(Op::Count_))
             return Fail(why, "bad fault entry");
         s->faults.push_back(f);
@@ -285,6 +285,8 @@ SecretBytes SerializeState(const DeviceState& s)
     for (const Fault& f : s.faults) {
         body.U32(f.op);
         body.U32(f.count);
+        body.U32(f.after);
+        body.U32(f.code);
     }
     body.U8(s.app ? 1 : 0);
     if (s.app) {

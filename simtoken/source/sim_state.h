@@ -109,9 +109,13 @@ struct SimApp {
     std::vector<SimContainer> containers;  // in creation order
 };
 
+// An injected fault: after `after` further calls of op have been let
+// through, the next `count` calls fail with `code` (0: the general failure).
 struct Fault {
     uint32_t op = 0;
     uint32_t count = 0;
+    uint32_t after = 0;
+    uint32_t code = 0;
 };
 
 struct DeviceState {

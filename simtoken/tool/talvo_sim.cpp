@@ -2,11 +2,14 @@
 // and injects device faults for tests. The state root is taken from
 // TALVO_SIM_DIR like the device library's.
 #include "simtoken/source/sim_factory.h"
+#include "simtoken/source/sim_issue.h"
 #include "simtoken/source/sim_runtime.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,8 @@ const char kUsage[] =
     "       talvo-sim remove SLOT\n"
     "       talvo-sim list\n"
     "       talvo-sim delete SLOT\n"
-    "       talvo-sim fail SLOT OPERATION [COUNT]\n";
+    "       talvo-sim fail SLOT OPERATION [COUNT] [--after N] [--code C]\n"
+    "       talvo-sim issue SLOT CONTAINER KEYSPEC [--bits 1024|2048] [--cert FILE | --no-cert]\n";
 
 int Fail(const std::string& text)
 {
@@ -44,6 +48,28 @@ bool ParseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out)
         return false;
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+// A device code: decimal or 0x-prefixed hexadecimal, not 0.
+bool ParseCode(const char* text, uint32_t* out)
+{
+    if (text == nullptr || *text == 0 || text[0] == '-')
+        return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (*end != 0 || v == 0 || v > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
 }
 
 std::string Root()
@@ -118,6 +144,42 @@ int Modify(uint32_t slot, Change change)
         return 0;
     const uint32_t rc = br.Commit();
     return rc == kOk ? 0 : Fail("cannot store the token: " + CodeText(rc));
+}
+
+int Issue(uint32_t slot, const std::vector<std::string>& args)
+{
+    if (args.size() < 2)
+        return Usage("issue needs CONTAINER and KEYSPEC");
+    IssueOptions o;
+    o.container = args[0];
+    if (!ParseNumber(args[1].c_str(), 1, 2, &o.keySpec))
+        return Usage("KEYSPEC must be 1 or 2");
+    bool certGiven = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--no-cert") {
+            o.makeCert = false;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return Usage("missing value after " + a);
+        const std::string& v = args[++i];
+        if (a == "--bits") {
+            if (!ParseNumber(v.c_str(), 1024, 2048, &o.bits) || (o.bits != 1024 && o.bits != 2048))
+                return Usage("--bits must be 1024 or 2048");
+        } else if (a == "--cert") {
+            if (!ReadFileBytes(v, &o.cert) || o.cert.empty())
+                return Fail("cannot read the certificate " + v);
+            certGiven = true;
+        } else {
+            return Usage("unknown option " + a);
+        }
+    }
+    if (certGiven && !o.makeCert)
+        return Usage("--cert and --no-cert exclude each other");
+    std::string why;
+    const int rc = Modify(slot, [&](DeviceState& s) { return IssueKeyPair(&s, o, &why); });
+    return why.empty() ? rc : Fail(why);
 }
 
 int List()
@@ -195,11 +257,28 @@ int main(int argc, char** argv)
     if (cmd == "fail") {
         Op op{};
         uint32_t count = 1;
-        if (rest.empty() || rest.size() > 2 || !OpFromName(rest[0], &op))
+        uint32_t after = 0;
+        uint32_t code = 0;
+        std::vector<std::string> pos;
+        for (size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == "--after" || rest[i] == "--code") {
+                if (i + 1 >= rest.size())
+                    return Usage("missing value after " + rest[i]);
+                const char* v = rest[++i].c_str();
+                if (rest[i - 1] == "--after" ? !ParseNumber(v, 0, 1000000, &after)
+                                             : !ParseCode(v, &code))
+                    return Usage(rest[i - 1] == "--after"
+                                     ? "--after must be a number from 0 to 1000000"
+                                     : "--code must be a non-zero 32-bit number");
+                continue;
+            }
+            pos.push_back(rest[i]);
+        }
+        if (pos.empty() || pos.size() > 2 || !OpFromName(pos[0], &op))
             return Usage("fail needs a known OPERATION (for example ReadFile)");
-        if (rest.size() == 2 && !ParseNumber(rest[1].c_str(), 0, 1000000, &count))
+        if (pos.size() == 2 && !ParseNumber(pos[1].c_str(), 0, 1000000, &count))
             return Usage("COUNT must be a number from 0 to 1000000");
-        return Modify(slot, [op, count](DeviceState& s) {
+        return Modify(slot, [op, count, after, code](DeviceState& s) {
             auto& fs = s.faults;
             for (auto it = fs.begin(); it != fs.end(); ++it) {
                 if (it->op == static_cast<uint32_t>(op)) {
@@ -208,9 +287,11 @@ int main(int argc, char** argv)
                 }
             }
             if (count > 0)
-                fs.push_back(Fault{static_cast<uint32_t>(op), count});
+                fs.push_back(Fault{static_cast<uint32_t>(op), count, after, code});
             return true;
         });
     }
+    if (cmd == "issue")
+        return Issue(slot, rest);
     return Usage("unknown command " + cmd);
 }

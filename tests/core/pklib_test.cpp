@@ -155,8 +155,8 @@ TEST_F(PklibFixture, RemoveZeroesTheWholeRecord)
 {
     g_pblkPklibSlot[3].slotId = 4;
     g_pblkPklibSlot[3].m_hApp = 9;
-    g_pblkPklibSlot[3].ContainerObjectTable.rows[5].used = 1;
-    g_pblkPklibSlot[3].FileObjectTable.rows[7].used = 1;
+    g_pblkPklibSlot[3].ContainerObjectTable.rows[5].handle = 6;
+    g_pblkPklibSlot[3].FileObjectTable.rows[7].handle = 8;
     FakeDevicePush(4, 2);
     uint32_t slot = 0;
     uint32_t event = 0;

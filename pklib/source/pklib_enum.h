@@ -1,0 +1,54 @@
+// Listing a token's containers, files and objects (behind PKLib_FindObjects).
+#pragma once
+
+#include "pklib/source/pklib_device.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint32_t kPklibFilterAll = 0;
+constexpr uint32_t kPklibFilterPublic = 1;
+constexpr uint32_t kPklibFilterPrivate = 2;
+
+// The application's container names, and its file names without
+// "CSPInfo.bin", as the device lists them (never cut short).
+uint32_t EnumContainers(uint32_t slotIndex, std::vector<std::string>* names);
+uint32_t EnumFiles(uint32_t slotIndex, std::vector<std::string>* names);
+
+// A container's information as read once for a listing.
+struct ContainerListing {
+    std::string name;
+    DeviceContainerInfo info;
+};
+// Reads the information of each container; one that cannot be opened or
+// read is left out.
+void ReadContainerListings(DevHandle app, const std::vector<std::string>& names,
+                           std::vector<ContainerListing>* out);
+
+// The objects of the containers under the filter, each half of a key pair
+// by its own key bit:
+//
+//   filter   condition in the container information    object
+//   0 or 1   public-key bit of key spec 2              public key, 2
+//   0 or 1   certificate length of key spec 2 not 0    certificate, 2
+//   0 or 1   public-key bit of key spec 1              public key, 1
+//   0 or 1   certificate length of key spec 1 not 0    certificate, 1
+//   0 or 2   private-key bit of key spec 2             private key, 2
+//   0 or 2   private-key bit of key spec 1             private key, 1
+//
+// Without handles nothing is registered and *count is the number a filling
+// call would give; with handles the objects are registered and at most
+// `room` handles written, *count being the number found. Objects for which
+// the table has no row are left out of both.
+void EnumContainerObjects(uint32_t slotIndex, const std::vector<ContainerListing>& containers,
+                          uint32_t* handles, uint32_t room, uint32_t* count, uint32_t filter);
+
+// Files named C "Cert0" (whatever the filter: they are public), registered
+// as certificates of key spec 0 of container C.
+void EnumStandaloneCerts(uint32_t slotIndex, const std::vector<std::string>& files,
+                         std::vector<uint32_t>* handles);
+// Public data objects (filter 0 or 1), then private data objects and
+// secret keys in list order (filter 0 or 2), registered.
+void EnumFileObjects(uint32_t slotIndex, const std::vector<std::string>& files, uint32_t filter,
+                     std::vector<uint32_t>* handles);

@@ -1,0 +1,114 @@
+#include "tests/objects/objects_fixture.h"
+
+#include "pklib/source/pklib_token.h"
+
+#include <cstring>
+
+namespace objtest {
+
+// ---------------------------------------------------------------- fixture
+
+void ObjectsTest::SetUp()
+{
+    ASSERT_FALSE(m_dir.Path().empty());
+    ASSERT_EQ(Sim({"create", "1", "--serial", "OBJ0001", "--label", "Objects"}), 0);
+    PKLib_SetDeviceGetterForTests(CountingGetter);
+    ASSERT_EQ(PKLib_Initialize(), 0u);
+    ASSERT_EQ(Dev_OpenApplication(1, simtest::kApp, &m_probe), 0u);
+    ASSERT_EQ(simtest::Verify(m_probe, simtest::kUserPin, kDevPinUser), 0u);
+}
+
+void ObjectsTest::TearDown()
+{
+    if (m_probe != 0)
+        Dev_CloseHandle(m_probe);
+    PKLib_Finalize();
+    PKLib_SetDeviceGetterForTests(nullptr);
+}
+
+uint32_t ObjectsTest::Login()
+{
+    return PKLib_Login(1, reinterpret_cast<const uint8_t*>(simtest::kUserPin),
+                       static_cast<uint8_t>(std::strlen(simtest::kUserPin)), CKU_USER);
+}
+
+uint32_t ObjectsTest::Create(uint32_t objectClass, const List& list)
+{
+    PklibObjectDesc desc{objectClass, list.data(), list.size()};
+    uint32_t h = 0;
+    EXPECT_EQ(PKLib_CreateObject(1, &h, &desc), static_cast<uint32_t>(CKR_OK));
+    return h;
+}
+
+Bytes ObjectsTest::Read(uint32_t handle, uint32_t* rvOut)
+{
+    Bytes out(32768);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    const uint32_t rv = PKLib_ReadObject(1, handle, out.data(), &length);
+    if (rvOut != nullptr)
+        *rvOut = rv;
+    else
+        EXPECT_EQ(rv, static_cast<uint32_t>(CKR_OK));
+    out.resize(rv == CKR_OK ? length : 0);
+    return out;
+}
+
+std::vector<uint32_t> ObjectsTest::Find(uint32_t filter)
+{
+    std::vector<uint32_t> handles(256);
+    uint32_t count = 256;
+    EXPECT_EQ(PKLib_FindObjects(1, handles.data(), &count, 0xFFFFFFFF, filter),
+              static_cast<uint32_t>(CKR_OK));
+    handles.resize(count);
+    return handles;
+}
+
+namespace {
+
+std::vector<std::string> Names(DevHandle app, bool containers)
+{
+    std::vector<char> buffer(1 << 16);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    const uint32_t rv = containers ? Dev_EnumContainers(app, buffer.data(), &length)
+                                   : Dev_EnumFiles(app, buffer.data(), &length);
+    std::vector<std::string> names;
+    if (rv != 0)
+        return names;
+    for (size_t pos = 0; pos < length && buffer[pos] != 0;) {
+        names.emplace_back(buffer.data() + pos);
+        pos += names.back().size() + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ObjectsTest::Files() { return Names(m_probe, false); }
+std::vector<std::string> ObjectsTest::Containers() { return Names(m_probe, true); }
+
+bool ObjectsTest::ContainerInfo(const std::string& name, DeviceContainerInfo* info)
+{
+    DevHandle c = 0;
+    if (Dev_OpenContainer(m_probe, name.c_str(), &c) != 0)
+        return false;
+    const bool ok = Dev_GetContainerInfo(c, info) == 0;
+    Dev_CloseHandle(c);
+    return ok;
+}
+
+bool ObjectsTest::FileContent(const std::string& name, Bytes* out)
+{
+    DevHandle f = 0;
+    if (Dev_OpenFile(m_probe, name.c_str(), &f) != 0)
+        return false;
+    DeviceFileInfo info{};
+    bool ok = Dev_GetFileInfo(f, &info) == 0;
+    if (ok) {
+        out->assign(FileInfo_Size(info), 0);
+        ok = out->empty() || Dev_ReadFile(f, out->data(), 0, static_cast<uint32_t>(out->size())) == 0;
+    }
+    Dev_CloseHandle(f);
+    return ok;
+}
+
+}  // namespace objtest
