@@ -225,7 +225,10 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         std::fputs("Tokens live under $TALVO_SIM_DIR (else $XDG_STATE_HOME/talvo-sim or\n"
                    "~/.local/state/talvo-sim). OPERATION is a device call such as ReadFile or\n"
-                   "LockDevice; the next COUNT calls of it fail (default 1, 0 clears).\n",
+                   "LockDevice; after the next N calls of it that work (default 0), COUNT\n"
+                   "calls fail (default 1; 0 clears) with the device code C (default\n"
+                   "0xC0450005, a general failure). `issue` puts a key pair (and a\n"
+                   "certificate) into a container as a token's issuer does.\n",
                    stdout);
         return 0;
     }
