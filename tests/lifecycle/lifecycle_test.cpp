@@ -19,6 +19,12 @@ namespace {
 
 using namespace lifecycle;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 CK_UTF8CHAR* Pin(const char* pin) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)); }
 
 std::string LabelOf(const CK_TOKEN_INFO& info)
@@ -113,7 +119,9 @@ TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
     // (and the event thread inside its passes). It pauses between calls:
     // its trace records go to the user's ring, which tests running beside
     // this one read.
-    std::atomic<bool> stop{false};
+    // Not under AddressSanitizer: its allocator is not fork-safe, and a
+    // child forked while another thread allocates can hang inside it.
+    std::atomic<bool> stop{kSanitized};
     std::thread busy([&] {
         CK_SLOT_INFO info{};
         while (!stop.load()) {
