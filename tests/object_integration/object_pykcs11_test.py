@@ -2,7 +2,8 @@
 """PyKCS11 against the built module: create, copy, destroy, find, get and set
 on session and token objects, then a second process that sees and changes
 the same token objects. C_CopyObject is called through the module's export
-(this PyKCS11 has no wrapper for it) with the sessions PyKCS11 opened.
+(this PyKCS11 has no wrapper for it) with the sessions PyKCS11 opened, and
+so is one C_GetAttributeValue, to see the native length it hands back.
 Usage: object_pykcs11_test.py BUILD_DIR [standin]
 
 With "standin" the token's objects live in this process only: the second
@@ -41,8 +42,8 @@ def labels(session, template=()):
     return sorted(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0] for o in found)
 
 
-class CopyObject:
-    """C_CopyObject through the module's own export."""
+class Exports:
+    """C_CopyObject and C_GetAttributeValue through the module's own exports."""
 
     class Attribute(ctypes.Structure):
         _fields_ = [("type", ctypes.c_ulong), ("pValue", ctypes.c_void_p), ("ulValueLen", ctypes.c_ulong)]
@@ -52,8 +53,17 @@ class CopyObject:
         self.lib.C_CopyObject.argtypes = [ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
                                           ctypes.POINTER(ctypes.c_ulong)]
         self.lib.C_CopyObject.restype = ctypes.c_ulong
+        self.lib.C_GetAttributeValue.argtypes = [ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.C_GetAttributeValue.restype = ctypes.c_ulong
 
-    def __call__(self, session, obj, changes):
+    def get(self, session, obj, kind, room):
+        """The result and the length C_GetAttributeValue leaves for one attribute."""
+        buffer = ctypes.create_string_buffer(room)
+        attr = self.Attribute(kind, ctypes.cast(buffer, ctypes.c_void_p), room)
+        rv = self.lib.C_GetAttributeValue(session.session.value(), obj.value(), ctypes.byref(attr), 1)
+        return rv, attr.ulValueLen
+
+    def copy(self, session, obj, changes):
         keep = []
         attrs = (self.Attribute * len(changes))()
         for i, (kind, value) in enumerate(changes):
@@ -73,7 +83,8 @@ class CopyObject:
 def first_process():
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
-    copy = CopyObject(module)
+    exports = Exports(module)
+    copy = exports.copy
     rw = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
     ro = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION)
 
@@ -92,6 +103,17 @@ def first_process():
     assert not public.value() & 0x80000000
     got = rw.getAttributeValue(private, [PyKCS11.CKA_VALUE, PyKCS11.CKA_PRIVATE, PyKCS11.CKA_CLASS])
     assert bytes(got[0]) == b"secret" and got[1] is True and got[2] == PyKCS11.CKO_DATA, got
+
+    # A sensitive key value is withheld: CKR_ATTRIBUTE_SENSITIVE and the
+    # unavailable length.
+    key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
+                           (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "des3 key"),
+                           (PyKCS11.CKA_SENSITIVE, True), (PyKCS11.CKA_VALUE, bytes(range(24)))])
+    # (PyKCS11 answers an attribute it was refused with None.)
+    assert rw.getAttributeValue(key, [PyKCS11.CKA_VALUE, PyKCS11.CKA_KEY_TYPE]) == [None, PyKCS11.CKK_DES3]
+    assert exports.get(rw, key, PyKCS11.CKA_VALUE, 64) == (PyKCS11.CKR_ATTRIBUTE_SENSITIVE, (1 << 64) - 1)
+    assert exports.get(rw, key, PyKCS11.CKA_KEY_TYPE, 8) == (PyKCS11.CKR_OK, 8)
+    rw.destroyObject(key)
 
     # Set on both kinds.
     rw.setAttributeValue(a, [(PyKCS11.CKA_LABEL, "session a2")])

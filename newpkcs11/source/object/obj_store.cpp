@@ -154,8 +154,13 @@ CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* sessi
         found.tokenCopy.reset(Object_New());
         if (!found.tokenCopy)
             return CKR_HOST_MEMORY;
-        if (CK_RV32 rv = TokenObject_Read(slotId, found.tokenCopy.get(), handle))
+        if (CK_RV32 rv = TokenObject_Read(slotId, found.tokenCopy.get(), handle)) {
+            // The token hands a private object out only once the user PIN
+            // was verified: without a login that refusal means exactly this.
+            if (rv == CKR_KEY_NEEDED && !IsUserState(session->state))
+                return CKR_USER_NOT_LOGGED_IN;
             return rv;
+        }
         found.object = found.tokenCopy.get();
     }
     if (Object_IsPrivate(found.object) && !IsUserState(session->state))

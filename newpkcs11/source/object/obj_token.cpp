@@ -20,6 +20,9 @@ constexpr CK_U32 kFindFirstRoom = 512;
 // The token may gain objects between the count and the fill (another
 // process); a few rounds settle it.
 constexpr int kFindRounds = 4;
+// More handles than a token's listing can name: a count above it is not a
+// token's answer.
+constexpr CK_U32 kFindMaxHandles = 0x10000;
 
 struct WipedList {
     uint8_t* data = nullptr;
@@ -123,8 +126,10 @@ CK_RV32 TokenObject_List(CK_U32 slotId, CK_U32 filter, std::vector<CK_U32>* hand
                 *handles = std::move(room);
                 return CKR_OK;
             }
-            if (rv != CKR_BUFFER_TOO_SMALL || count <= room.size())
-                return rv == CKR_BUFFER_TOO_SMALL ? CKR_FUNCTION_FAILED : rv;
+            if (rv != CKR_BUFFER_TOO_SMALL)
+                return rv;
+            if (count <= room.size() || count > kFindMaxHandles)
+                return CKR_FUNCTION_FAILED;
             room.assign(count, 0);
         }
     } catch (const std::bad_alloc&) {
