@@ -98,14 +98,14 @@ uint32_t PKLib_ReadObject(uint32_t slotId, uint32_t handle, uint8_t* buffer, uin
         if (length == nullptr)
             rv = PKLIB_ERR_BAD_ARGUMENT;
         else if (list == nullptr)
-            rv = CKR_OBJECT_HANDLE_INVALID;
+            rv = ((handle >> 16) & 0x3F) > kTypeLimit ? CKR_OBJECT_HANDLE_INVALID : PKLIB_FAILURE;
         else
             rv = CopyToCallerBuffer(buffer, length, list->data(), static_cast<uint32_t>(list->size()));
     }
     return bracket.Finish(rv);
 }
 
-uint32_t PKLib_CreateObject(uint32_t slotId, uint32_t* handle, PklibObjectDesc* desc)
+uint32_t PKLib_CreateObject(uint32_t slotId, uint32_t* handle, const PklibObjectDesc* desc)
 {
     if (handle != nullptr)
         *handle = 0;
@@ -123,7 +123,7 @@ uint32_t PKLib_CreateObject(uint32_t slotId, uint32_t* handle, PklibObjectDesc* 
     return bracket.Finish(rv);
 }
 
-uint32_t PKLib_SetObjectAttrs(uint32_t slotId, uint32_t handle, uint8_t* list, uint32_t length)
+uint32_t PKLib_SetObjectAttrs(uint32_t slotId, uint32_t handle, const uint8_t* list, uint32_t length)
 {
     if (handle == 0)
         return ConvertCryptLibErr(PKLIB_ERR_HANDLE_ZERO);

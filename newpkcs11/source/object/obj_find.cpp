@@ -68,7 +68,7 @@ CK_RV32 Session_FindTokenObjects(CK_U32 slotId, SessionRecord* session, const CK
     // that cannot be read is left out.
     for (CK_U32 handle : handles) {
         ObjectLookup lookup;
-        if (Object_FromHandle(&lookup, slotId, session, handle) != CKR_OK)
+        if (Object_FromListedHandle(&lookup, slotId, session, handle) != CKR_OK)
             continue;
         if (filtered && !Template_Match(search, count, lookup.object->tmpl))
             continue;

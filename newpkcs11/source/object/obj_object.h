@@ -134,6 +134,10 @@ struct ObjectLookup {
 // session's slot; CKR_USER_NOT_LOGGED_IN for a private object unless the
 // session is in a user state; a token read's failure as it came.
 [[nodiscard]] CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle);
+// The same for a token-object handle the token has just listed (a search):
+// a failed read is returned as it came.
+[[nodiscard]] CK_RV32 Object_FromListedHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session,
+                                              CK_U32 handle);
 
 // The whole of C_SetAttributeValue after the session lookup.
 [[nodiscard]] CK_RV32 Object_SetAttributeValue(SessionRecord* session, CK_U32 slotId, CK_U32 handle,

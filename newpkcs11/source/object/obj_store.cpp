@@ -135,7 +135,11 @@ CK_RV32 Object_Store(CK_U32* handle, SessionRecord* session, CK_U32 slotId, Obje
     return CKR_OK;
 }
 
-CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle)
+namespace {
+
+// A handle the token has just listed needs no second look when its read
+// fails; any other handle does, to tell one that names nothing.
+CK_RV32 FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle, bool listed)
 {
     if (out == nullptr || session == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -159,6 +163,11 @@ CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* sessi
             // was verified: without a login that refusal means exactly this.
             if (rv == CKR_KEY_NEEDED && !IsUserState(session->state))
                 return CKR_USER_NOT_LOGGED_IN;
+            // A handle that names nothing (never given, destroyed, kept past
+            // its object) reads as a general failure; the token's listing
+            // tells it from an object that cannot be read.
+            if (rv == CKR_FUNCTION_FAILED && !listed && !TokenObject_IsListed(slotId, handle))
+                return CKR_OBJECT_HANDLE_INVALID;
             return rv;
         }
         found.object = found.tokenCopy.get();
@@ -167,6 +176,18 @@ CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* sessi
         return CKR_USER_NOT_LOGGED_IN;
     *out = std::move(found);
     return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle)
+{
+    return FromHandle(out, slotId, session, handle, false);
+}
+
+CK_RV32 Object_FromListedHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle)
+{
+    return FromHandle(out, slotId, session, handle, true);
 }
 
 // Changing an object:

@@ -137,3 +137,11 @@ CK_RV32 TokenObject_List(CK_U32 slotId, CK_U32 filter, std::vector<CK_U32>* hand
     }
     return CKR_FUNCTION_FAILED;
 }
+
+bool TokenObject_IsListed(CK_U32 slotId, CK_U32 handle)
+{
+    std::vector<CK_U32> handles;
+    if (TokenObject_List(slotId, 0, &handles) != CKR_OK)
+        return true;
+    return std::find(handles.begin(), handles.end(), handle) != handles.end();
+}

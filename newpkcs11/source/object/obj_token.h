@@ -30,3 +30,7 @@ bool TokenObject_BelongsToSlot(CK_U32 handle, CK_U32 slotId);
 // The handles of the token's objects under a filter (0 all, 1 public only),
 // however many there are.
 [[nodiscard]] CK_RV32 TokenObject_List(CK_U32 slotId, CK_U32 filter, std::vector<CK_U32>* handles);
+
+// Whether the token lists an object under this handle now. A failed listing
+// counts as listed: it proves nothing.
+bool TokenObject_IsListed(CK_U32 slotId, CK_U32 handle);
