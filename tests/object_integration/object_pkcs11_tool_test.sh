@@ -36,8 +36,10 @@ printf 'data object contents' >"$work/data.bin"
 "$build/talvo-sim" create 1 --serial OT000001 --label Objects >/dev/null
 
 out=$(user --write-object "$work/cert0.der" --type cert --label aloneCert0 2>&1) || fail "write Cert0"
-out=$(user --write-object "$work/key.der" --type privkey --label meRSAKey1 --id 01 2>&1) || fail "write private key"
+# The public key first: importing the private key puts its public half in
+# the container too, and a key already in its place is not written again.
 out=$(user --write-object "$work/pub.der" --type pubkey --label meRSAKey1 --id 01 2>&1) || fail "write public key"
+out=$(user --write-object "$work/key.der" --type privkey --label meRSAKey1 --id 01 2>&1) || fail "write private key"
 out=$(user --write-object "$work/cert1.der" --type cert --label meCert1 --id 01 2>&1) || fail "write Cert1"
 out=$(user --write-object "$work/data.bin" --type data --label mydata 2>&1) || fail "write data object"
 
