@@ -11,11 +11,13 @@
 
 namespace {
 
-// Attributes whose values may be secret key material: the dump shows only
-// their type and length.
+// Attributes whose values may be secret key material, and vendor-defined
+// ones whose contents nobody here knows: the dump shows only their type and
+// length.
 bool MayHoldKeyMaterial(CK_U32 type)
 {
-    return type == CKA_VALUE || (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT);
+    return type == CKA_VALUE || (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT) ||
+           type >= CKA_VENDOR_DEFINED;
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // dump of the parameter; nothing for a NULL mechanism.
 void P11_TraceMechanism(const char* name, const CK_MECHANISM32* pMechanism);
 // Level 2 dump of a template. Values that can carry key material (CKA_VALUE
-// and the RSA private components) are never dumped, only their type and length.
+// and the RSA private components) and vendor-defined values (types from
+// CKA_VENDOR_DEFINED) are never dumped, only their type and length.
 void P11_TraceTemplate(const CK_ATTRIBUTE32* pTemplate, CK_U32 count);
 
 // A process-private recursive mutex, never shared with another process and

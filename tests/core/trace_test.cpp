@@ -48,18 +48,25 @@ TEST_F(TraceFixture, TemplateDumpLeavesOutKeyMaterial)
         {CKA_COEFFICIENT, exponent, 2},
         {CKA_MODULUS, modulus, 2},
         {CKA_ID, nullptr, CK_UNAVAILABLE_INFORMATION32},  // skipped
+        {CKA_VENDOR_DEFINED, secret, 4},                   // contents unknown: length only
+        {0xFFFFFFFFu - 1, secret, 4},
+        {CKA_VENDOR_DEFINED - 1, modulus, 2},             // not vendor-defined
     };
-    P11_TraceTemplate(tmpl, 6);
+    P11_TraceTemplate(tmpl, 9);
     P11_TraceTemplate(nullptr, 3);  // nothing
     P11_TraceTemplate(tmpl, 0);
     const Lines expected = {
-        {2, "------pTemplate begin, Count: 6-------"},
+        {2, "------pTemplate begin, Count: 9-------"},
         {2, "Number: 0, attr type: 0x00000003, attr Len: 3"},
         {2, "616263"},
         {2, "Number: 1, attr type: 0x00000011, attr Len: 4"},
         {2, "Number: 2, attr type: 0x00000123, attr Len: 2"},
         {2, "Number: 3, attr type: 0x00000128, attr Len: 2"},
         {2, "Number: 4, attr type: 0x00000120, attr Len: 2"},
+        {2, "0102"},
+        {2, "Number: 6, attr type: 0x80000000, attr Len: 4"},
+        {2, "Number: 7, attr type: 0xFFFFFFFE, attr Len: 4"},
+        {2, "Number: 8, attr type: 0x7FFFFFFF, attr Len: 2"},
         {2, "0102"},
         {2, "----------pTemplate end----------"},
         {2, "------pTemplate begin, Count: 0-------"},

@@ -10,13 +10,13 @@
 //     (login/logout call it); the cached PIN lives in the slot entry
 //     (sess_slot.h) and is dropped with P11_ClearCachedPin.
 //   - the seven operation contexts (sess_context_stub.h, MechCtx_Clear);
-//   - session objects (sess_object_stub.h, Object_Free / Object_IsPrivate);
-//   - the find state (FindState below, used by the object search).
+//   - session objects and the find state belong to the object store
+//     (source/object/obj_object.h), which numbers, finds and frees them.
 #pragma once
 
 #include "newpkcs11/source/p11_types.h"
 #include "newpkcs11/source/session/sess_context_stub.h"
-#include "newpkcs11/source/session/sess_object_stub.h"
+#include "newpkcs11/source/object/obj_object.h"
 
 #include <cstdint>
 #include <map>
@@ -34,13 +34,11 @@ constexpr CK_U32 kStateRwPublic = CKS_RW_PUBLIC_SESSION;  // 2
 constexpr CK_U32 kStateRwUser = CKS_RW_USER_FUNCTIONS;    // 3
 constexpr CK_U32 kStateRwSo = CKS_RW_SO_FUNCTIONS;        // 4
 
-struct ObjectDeleter {
-    void operator()(ObjectRecord* object) const { Object_Free(object); }
-};
-using ObjectPtr = std::unique_ptr<ObjectRecord, ObjectDeleter>;
-// The session's objects by local number (ascending).
+// The session's objects by number (ascending); the list owns them.
 using SessionObjectList = std::map<CK_U32, ObjectPtr>;
 
+// An object search: the handles are collected once by C_FindObjectsInit and
+// handed out from the cursor.
 struct FindState {
     uint8_t active = 0;
     std::vector<CK_U32> results;
