@@ -9,13 +9,13 @@
 //   - login state and PIN: the states below are moved by Slot_SetSessionStates
 //     (login/logout call it); the cached PIN lives in the slot entry
 //     (sess_slot.h) and is dropped with P11_ClearCachedPin.
-//   - the seven operation contexts (sess_context_stub.h, MechCtx_Clear);
+//   - the seven operation contexts (crypto/crypto_context.h, MechCtx_Clear);
 //   - session objects and the find state belong to the object store
 //     (source/object/obj_object.h), which numbers, finds and frees them.
 #pragma once
 
 #include "newpkcs11/source/p11_types.h"
-#include "newpkcs11/source/session/sess_context_stub.h"
+#include "newpkcs11/source/crypto/crypto_context.h"
 #include "newpkcs11/source/object/obj_object.h"
 
 #include <cstdint>
