@@ -112,6 +112,10 @@ protected:
 
 TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
 {
+    // AddressSanitizer's allocator is not fork-safe: a child that starts a
+    // thread can hang inside it. The normal build runs this test.
+    if (kSanitized)
+        GTEST_SKIP() << "forked children hang in the sanitizer's allocator";
     const CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(f->C_Login(h, CKU_USER, Pin(kUserPin), 8), CKR_OK);
 
@@ -119,9 +123,7 @@ TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
     // (and the event thread inside its passes). It pauses between calls:
     // its trace records go to the user's ring, which tests running beside
     // this one read.
-    // Not under AddressSanitizer: its allocator is not fork-safe, and a
-    // child forked while another thread allocates can hang inside it.
-    std::atomic<bool> stop{kSanitized};
+    std::atomic<bool> stop{false};
     std::thread busy([&] {
         CK_SLOT_INFO info{};
         while (!stop.load()) {
