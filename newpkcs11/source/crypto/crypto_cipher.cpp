@@ -9,12 +9,6 @@ namespace {
 
 constexpr uint64_t kLengthMax = 0xFFFFFFFFu;
 
-// All ones when a < b, else 0; both below 2^31.
-constexpr uint32_t LessMask(uint32_t a, uint32_t b)
-{
-    return 0u - ((a - b) >> 31);
-}
-
 // The length protocol of every output: NULL reports, a short buffer
 // reports with CKR_BUFFER_TOO_SMALL. True when the call ends here.
 bool Reported(uint8_t* out, CK_U32* outLength, uint64_t needed, CK_RV32* rv)
@@ -153,54 +147,6 @@ void CipherMechWriteBack(CipherContext* context, const CipherState& state)
     backend::Cleanse(context->pending, sizeof context->pending);
     std::memcpy(context->pending, state.pending, state.pendingCount);
     context->pendingCount = state.pendingCount;
-}
-
-CK_RV32 CipherMechPad(uint8_t flag, CK_U32 blockSize, const uint8_t* data, CK_U32 length,
-                      uint8_t* out, CK_U32* outLength)
-{
-    if (flag != 1 || blockSize == 0 || blockSize > 255 || outLength == nullptr ||
-        (data == nullptr && length != 0))
-        return CKR_FUNCTION_FAILED;
-    const CK_U32 n = blockSize - length % blockSize;
-    const uint64_t total = static_cast<uint64_t>(length) + n;
-    if (total > kLengthMax)
-        return CKR_DATA_LEN_RANGE;
-    CK_RV32 rv = CKR_OK;
-    if (Reported(out, outLength, total, &rv))
-        return rv;
-    if (length != 0 && out != data)
-        std::memmove(out, data, length);
-    std::memset(out + length, static_cast<int>(n), n);
-    *outLength = static_cast<CK_U32>(total);
-    return CKR_OK;
-}
-
-CK_RV32 CipherMechUnpad(uint8_t flag, CK_U32 blockSize, const uint8_t* data, CK_U32 length,
-                        uint8_t* out, CK_U32* outLength)
-{
-    if (flag != 1 || blockSize == 0 || blockSize > kCipherBlockMax || data == nullptr ||
-        outLength == nullptr)
-        return CKR_FUNCTION_FAILED;
-    if (length == 0)
-        return CKR_DATA_LEN_RANGE;
-    // The last min(B, L) bytes are all examined whatever n is, and the
-    // verdict is one mask: how far a bad padding got is not in the timing.
-    const uint32_t window = std::min(blockSize, length);
-    const uint32_t n = data[length - 1];
-    uint32_t bad = LessMask(n, 1) | LessMask(window, n);
-    for (uint32_t i = 0; i < window; ++i)
-        bad |= LessMask(i, n) & (data[length - 1 - i] ^ n);
-    if (bad != 0)
-        return CKR_DATA_LEN_RANGE;
-    const CK_U32 kept = length - n;
-    if (*outLength < kept) {
-        *outLength = kept;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (kept != 0)
-        std::memmove(out, data, kept);
-    *outLength = kept;
-    return CKR_OK;
 }
 
 CK_RV32 CipherMechEncrypt(CipherState* state, CK_U32 slotId, SessionRecord* session, uint8_t* out,
