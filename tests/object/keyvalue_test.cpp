@@ -229,6 +229,34 @@ TEST(UnwrapSecret, TemplateNamingAnotherTypeIsInconsistent)
     EXPECT_TRUE(ValueOf(key->tmpl, CKA_VALUE).empty());
 }
 
+// Values that cannot be read as what they are: a key type not of 4 bytes,
+// an empty boolean. Records put in as they stand (no caller's template
+// could carry them).
+TEST(UnwrapSecret, UnreadableTemplateValuesAreRefused)
+{
+    struct Case {
+        const char* what;
+        CK_U32 type;
+        Bytes value;
+    };
+    const Case cases[] = {
+        {"3-byte key type", CKA_KEY_TYPE, {0x13, 0, 0}},
+        {"empty CKA_SENSITIVE", CKA_SENSITIVE, {}},
+        {"empty CKA_EXTRACTABLE", CKA_EXTRACTABLE, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemplatePtr t = NewTemplate();
+        AttributeRecord* rec = nullptr;
+        ASSERT_EQ(CKR_OK, Attr_New(c.type, c.value.empty() ? nullptr : c.value.data(),
+                                   static_cast<CK_U32>(c.value.size()), &rec));
+        ASSERT_EQ(CKR_OK, Template_SetAttribute(t.get(), rec));
+        const Bytes data = Pattern(8);
+        EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, SecretKey_FromUnwrappedData(t.get(), CKK_DES, data.data(), 8, 0));
+        EXPECT_EQ(1u, Template_Count(t.get()));
+    }
+}
+
 // The caller's CKA_SENSITIVE and CKA_EXTRACTABLE stay; CKA_LOCAL,
 // CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE are FALSE whatever the
 // template said.
