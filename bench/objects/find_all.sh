@@ -24,9 +24,8 @@ cleanup() {
 trap cleanup EXIT
 
 sh "$bench_src/build.sh" "$work/p11bench" >/dev/null
-# Every trace record goes into a private ring that a viewer drains, as in use.
-export TALVO_TRACE_RING=talvo-bench-find-$$
-"$build/talvo-trace" --follow --ring "$TALVO_TRACE_RING" >/dev/null 2>"$work/viewer" &
+# The module traces into the user's ring; a viewer drains it, as in use.
+"$build/talvo-trace" --follow >/dev/null 2>"$work/viewer" &
 viewer=$!
 for _ in $(seq 100); do grep -q reading "$work/viewer" && break; sleep 0.05; done
 
