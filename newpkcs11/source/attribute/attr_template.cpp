@@ -1,5 +1,7 @@
 #include "newpkcs11/source/attribute/attr_template.h"
 
+#include "platform/platform.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +19,7 @@ AttributeRecord* RecordOf(const ListNode* node)
 
 void FreeRecordElement(void* element)
 {
-    std::free(element);
+    Attr_Free(static_cast<AttributeRecord*>(element));
 }
 
 bool SameValue(const AttributeRecord* a, const AttributeRecord* b)
@@ -115,8 +117,15 @@ CK_RV32 Attr_NewBool(CK_U32 type, bool value, AttributeRecord** out)
     return Attr_New(type, &byte, 1, out);
 }
 
+// Records carry key values and decrypted key material: every path that
+// gives one up wipes its value first (a template's records too, replaced or
+// freed). Stripping wipes the bytes it moves out of the value, so the value
+// length always covers every byte the record still holds.
 void Attr_Free(AttributeRecord* record)
 {
+    if (record != nullptr && record->pValue != nullptr && record->ulValueLen != 0) {
+        plat::SecureZero(record->pValue, record->ulValueLen);
+    }
     std::free(record);
 }
 
@@ -132,10 +141,12 @@ void Attr_StripLeadingZeros(AttributeRecord* record)
     if (zeros == 0) {
         return;
     }
-    record->ulValueLen -= zeros;
-    if (record->ulValueLen != 0) {
-        std::memmove(record->pValue, record->pValue + zeros, record->ulValueLen);
+    const CK_U32 kept = record->ulValueLen - zeros;
+    if (kept != 0) {
+        std::memmove(record->pValue, record->pValue + zeros, kept);
     }
+    plat::SecureZero(record->pValue + kept, zeros);
+    record->ulValueLen = kept;
 }
 
 bool Attr_ReadULong(const AttributeRecord* record, CK_U32* out)

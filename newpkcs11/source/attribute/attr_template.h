@@ -75,10 +75,11 @@ AttributeRecord* Attr_Alloc(CK_U32 type, CK_U32 length);
 // A record holding one boolean byte (0 or 1).
 [[nodiscard]] CK_RV32 Attr_NewBool(CK_U32 type, bool value, AttributeRecord** out);
 
+// Wipes the value, then frees the record. NULL is accepted.
 void Attr_Free(AttributeRecord* record);
 
-// Removes the leading zero bytes of the value in place; an all-zero value
-// becomes empty. Cannot fail.
+// Removes the leading zero bytes of the value in place (the bytes moved
+// out of the value are wiped); an all-zero value becomes empty. Cannot fail.
 void Attr_StripLeadingZeros(AttributeRecord* record);
 
 // Reads a CK_ULONG value: true only when the record holds exactly 4 bytes.
@@ -100,7 +101,7 @@ int Attr_RequiredLength(CK_U32 type);
 // An empty template; NULL when out of memory.
 AttributeTemplate* Template_New();
 
-// Frees every record, every node and the cell. NULL is accepted.
+// Frees every record (values wiped), every node and the cell. NULL is accepted.
 CK_RV32 Template_Free(AttributeTemplate* tmpl);
 
 // The template takes the record in every case: it goes first and replaces a
