@@ -34,11 +34,13 @@ out=$(openssl dgst -sha1 -verify "$work/pub.pem" -signature "$work/sig" "$work/m
 out=$(p11 --verify -m SHA1-RSA-PKCS --id 01 -i "$work/msg" --signature-file "$work/sig" 2>&1) || fail "module verify"
 grep -q "Signature is valid" <<<"$out" || fail "module verify said"
 
-# OpenSSL's signature verifies through the module; a changed one does not.
+# OpenSSL's signature verifies through the module; one over other data
+# does not.
 openssl dgst -sha1 -sign "$work/key.pem" -out "$work/osig" "$work/msg"
 out=$(p11 --verify -m SHA1-RSA-PKCS --id 01 -i "$work/msg" --signature-file "$work/osig" 2>&1) || fail "openssl sig"
 grep -q "Signature is valid" <<<"$out" || fail "openssl signature through the module"
-printf 'x' | dd of="$work/osig" bs=1 seek=100 conv=notrunc 2>/dev/null
+printf 'other data' >"$work/other"
+openssl dgst -sha1 -sign "$work/key.pem" -out "$work/osig" "$work/other"
 if out=$(p11 --verify -m SHA1-RSA-PKCS --id 01 -i "$work/msg" --signature-file "$work/osig" 2>&1) &&
     grep -q "Signature is valid" <<<"$out"; then
     fail "a changed signature verified"
