@@ -120,15 +120,19 @@ TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
     // its trace records go to the user's ring, which tests running beside
     // this one read.
     // Not under AddressSanitizer: its allocator is not fork-safe, and a
-    // child forked while another thread allocates can hang inside it.
-    std::atomic<bool> stop{kSanitized};
-    std::thread busy([&] {
-        CK_SLOT_INFO info{};
-        while (!stop.load()) {
-            f->C_GetSlotInfo(2, &info);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
+    // child forked while another thread allocates can hang inside it. That
+    // holds for a thread that only starts and ends, too: its teardown frees
+    // memory while the first fork may already run.
+    std::atomic<bool> stop{false};
+    std::thread busy;
+    if (!kSanitized)
+        busy = std::thread([&] {
+            CK_SLOT_INFO info{};
+            while (!stop.load()) {
+                f->C_GetSlotInfo(2, &info);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
     for (int i = 0; i < 30; ++i) {
         const pid_t pid = fork();
         if (pid == 0)
@@ -137,7 +141,8 @@ TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
         EXPECT_EQ(WaitChild(pid, 30), 0) << "fork " << i;
     }
     stop.store(true);
-    busy.join();
+    if (busy.joinable())
+        busy.join();
 
     CK_SESSION_INFO info{};
     ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
