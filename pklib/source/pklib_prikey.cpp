@@ -64,8 +64,8 @@ uint32_t PriKeyOperation(const char* function, PriKeyOp op, uint32_t slotId, uin
     rv = bracket.Result();
     if (rv == 0)
         rv = RunOnKey(slotIndex, name, keySpec, op, output, outputLength, input, inputLength);
-    TRACE(rv == 0 ? LOG_INFO : LOG_ERROR, "%s()->end, [in]hKey: 0x%08X, lResult: 0x%08X",
-          function, keyHandle, rv);
+    if (rv != 0)
+        TRACE(LOG_ERROR, "%s()->end, [in]hKey: 0x%08X, lResult: 0x%08X", function, keyHandle, rv);
     return bracket.Finish(rv);
 }
 
