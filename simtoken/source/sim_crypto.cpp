@@ -38,6 +38,12 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
+// RSA by its OID: the token runs in the client's process, and a client that
+// made an engine the default for RSA (the OpenSSL command line does with
+// -engine) gets that engine's context for the name "RSA", which can neither
+// import nor generate keys. No engine claims the OID.
+constexpr const char kRsaKeyType[] = "1.2.840.113549.1.1.1";
+
 uint32_t LoadLe32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -69,6 +75,23 @@ void PriFields(size_t L, BlobField f[7])
     f[4] = {OSSL_PKEY_PARAM_RSA_EXPONENT1, h + 3 * L, L / 2};
     f[5] = {OSSL_PKEY_PARAM_RSA_EXPONENT2, h + 7 * L / 2, L / 2};
     f[6] = {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, h + 4 * L, L / 2};
+}
+
+// Whether the parts of a private key belong together: p * q = n, and a
+// value raised to e and then to d comes back. For a process whose RSA
+// contexts an engine has taken over, where the library's own check is not
+// offered.
+bool PartsAgree(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
+                const BIGNUM* q)
+{
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+    Bn product(BN_new()), value(BN_new()), raised(BN_new()), back(BN_new());
+    return ctx && product && value && raised && back &&
+           BN_mul(product.get(), p, q, ctx.get()) == 1 && BN_cmp(product.get(), n) == 0 &&
+           BN_set_word(value.get(), 2) == 1 &&
+           BN_mod_exp(raised.get(), value.get(), e, n, ctx.get()) == 1 &&
+           BN_mod_exp(back.get(), raised.get(), d, n, ctx.get()) == 1 &&
+           BN_cmp(back.get(), value.get()) == 0;
 }
 
 bool AllZero(const uint8_t* p, size_t n)
@@ -212,7 +235,7 @@ std::shared_ptr<RsaKey> RsaKey::FromPriBlob(std::span<const uint8_t> blob)
     if (!ok)
         return nullptr;
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtx fromCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtx fromCtx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!params || !fromCtx || EVP_PKEY_fromdata_init(fromCtx.get()) != 1 ||
         EVP_PKEY_fromdata(fromCtx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
@@ -220,7 +243,9 @@ std::shared_ptr<RsaKey> RsaKey::FromPriBlob(std::span<const uint8_t> blob)
     Pkey pkey(raw);
 
     PkeyCtx checkCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-    if (!checkCtx || EVP_PKEY_pairwise_check(checkCtx.get()) != 1)
+    const int check = checkCtx ? EVP_PKEY_pairwise_check(checkCtx.get()) : 0;
+    if (check != 1 && !(check == -2 && PartsAgree(nums[0].get(), e.get(), nums[1].get(),
+                                                  nums[2].get(), nums[3].get())))
         return nullptr;
 
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
@@ -245,7 +270,7 @@ bool GenerateRsa(uint32_t bits, SecretBytes* priBlob, std::vector<uint8_t>* pubB
 {
     if (bits != 1024 && bits != 2048)
         return false;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||

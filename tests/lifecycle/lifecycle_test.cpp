@@ -139,7 +139,8 @@ TEST_F(Lifecycle, ForkedChildStartsAfreshAndTheParentGoesOn)
         EXPECT_EQ(WaitChild(pid, 30), 0) << "fork " << i;
     }
     stop.store(true);
-    busy.join();
+    if (busy.joinable())
+        busy.join();
 
     CK_SESSION_INFO info{};
     ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);

@@ -11,6 +11,7 @@
 //                         0xFFFFFFFF becomes CK_UNAVAILABLE_INFORMATION where
 //                         it means "unavailable"
 //   templates             abi_attribute.h (values of CK_ULONG attributes too)
+//   mechanisms            AbiMechanism below
 //   buffer room           a caller's room above 32 bits is reported as
 //                         0xFFFFFFFF, which is still more than any output
 #pragma once
@@ -18,6 +19,7 @@
 #include "newpkcs11/source/p11_types.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 constexpr CK_ULONG kAbiU32Max = std::numeric_limits<CK_U32>::max();
@@ -76,7 +78,13 @@ private:
     CK_U32 m_value = 0;
 };
 
-// A caller's mechanism: type narrowed, parameter passed through.
+// A caller's mechanism: type narrowed, parameter passed through, except the
+// MAC length of the general-length HMACs and the SSL 3.0 MACs
+// (CK_MAC_GENERAL_PARAMS, a native CK_ULONG), which becomes the 4-byte value
+// the library reads. A parameter length above 32 bits is refused with
+// CKR_ARGUMENTS_BAD like every length; a MAC length parameter of another
+// size than a CK_ULONG, or a MAC length above 32 bits, with
+// CKR_MECHANISM_PARAM_INVALID.
 class AbiMechanism {
 public:
     explicit AbiMechanism(const CK_MECHANISM* native) : m_given(native != nullptr)
@@ -85,13 +93,40 @@ public:
             return;
         m_mechanism.mechanism = AbiEnum(native->mechanism);
         m_mechanism.pParameter = native->pParameter;
-        m_ok = AbiFits(native->ulParameterLen, &m_mechanism.ulParameterLen);
+        if (!AbiFits(native->ulParameterLen, &m_mechanism.ulParameterLen)) {
+            m_result = CKR_ARGUMENTS_BAD;
+            return;
+        }
+        if (!TakesMacLength(native->mechanism) || native->ulParameterLen == 0 ||
+            native->pParameter == nullptr)
+            return;  // no parameter, or none to read: the library refuses it
+        CK_ULONG length = 0;
+        if (native->ulParameterLen == sizeof length)
+            std::memcpy(&length, native->pParameter, sizeof length);
+        if (native->ulParameterLen != sizeof length || !AbiFits(length, &m_macLength)) {
+            m_result = CKR_MECHANISM_PARAM_INVALID;
+            return;
+        }
+        m_mechanism.pParameter = &m_macLength;
+        m_mechanism.ulParameterLen = sizeof m_macLength;
     }
-    bool Ok() const { return m_ok; }
+    AbiMechanism(const AbiMechanism&) = delete;
+    AbiMechanism& operator=(const AbiMechanism&) = delete;
+
+    // CKR_OK, or the code to refuse the call with.
+    CK_RV32 Result() const { return m_result; }
     CK_MECHANISM32* Ptr() { return m_given ? &m_mechanism : nullptr; }
 
 private:
+    static bool TakesMacLength(CK_ULONG type)
+    {
+        return type == CKM_MD2_HMAC_GENERAL || type == CKM_MD5_HMAC_GENERAL ||
+               type == CKM_SHA_1_HMAC_GENERAL || type == CKM_SSL3_MD5_MAC ||
+               type == CKM_SSL3_SHA1_MAC;
+    }
+
     CK_MECHANISM32 m_mechanism{};
+    CK_U32 m_macLength = 0;
     bool m_given;
-    bool m_ok = true;
+    CK_RV32 m_result = CKR_OK;
 };

@@ -505,8 +505,8 @@ CK_RV CallInit(InitFn fn, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        if (!mechanism.Ok())
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         return fn(AbiHandle(hSession), mechanism.Ptr(), AbiHandle(hKey));
     });
 }
@@ -610,8 +610,8 @@ P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        if (!mechanism.Ok())
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         return p11::C_DigestInit(AbiHandle(hSession), mechanism.Ptr());
     });
 }
@@ -776,8 +776,8 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulCount, AbiTemplateUse::kValues))
             return AbiRefuse(rv);
-        if (!mechanism.Ok())
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         CK_U32 key = 0;
         const CK_RV32 rv = p11::C_GenerateKey(AbiHandle(hSession), mechanism.Ptr(), tmpl.Data(),
                                               tmpl.Count(), phKey != nullptr ? &key : nullptr);
@@ -805,8 +805,8 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (CK_RV32 rv = priv.Import(pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
                                      AbiTemplateUse::kValues))
             return AbiRefuse(rv);
-        if (!mechanism.Ok())
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         CK_U32 pubKey = 0;
         CK_U32 privKey = 0;
         const CK_RV32 rv = p11::C_GenerateKeyPair(
@@ -827,8 +827,8 @@ P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 {
     return Guard([&]() -> CK_RV {
         AbiMechanism mechanism(pMechanism);
-        if (!mechanism.Ok())
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         AbiLength outLen(pulWrappedKeyLen);
         const CK_RV32 rv = p11::C_WrapKey(AbiHandle(hSession), mechanism.Ptr(),
                                           AbiHandle(hWrappingKey), AbiHandle(hKey), pWrappedKey,
@@ -849,8 +849,10 @@ P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulAttributeCount, AbiTemplateUse::kValues))
             return AbiRefuse(rv);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         CK_U32 wrappedLen = 0;
-        if (!mechanism.Ok() || !AbiFits(ulWrappedKeyLen, &wrappedLen))
+        if (!AbiFits(ulWrappedKeyLen, &wrappedLen))
             return AbiRefuse(CKR_ARGUMENTS_BAD);
         CK_U32 key = 0;
         const CK_RV32 rv = p11::C_UnwrapKey(AbiHandle(hSession), mechanism.Ptr(),
@@ -872,8 +874,8 @@ P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         AbiTemplateIn tmpl;
         if (CK_RV32 rv = tmpl.Import(pTemplate, ulAttributeCount, AbiTemplateUse::kValues))
             return AbiRefuse(rv);
-        if (!mechanism.Ok())
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+        if (CK_RV32 rv = mechanism.Result())
+            return AbiRefuse(rv);
         CK_U32 key = 0;
         const CK_RV32 rv =
             p11::C_DeriveKey(AbiHandle(hSession), mechanism.Ptr(), AbiHandle(hBaseKey),

@@ -24,13 +24,21 @@ CK_RV32 Mech_GetHandlers(const CK_MECHANISM32* mechanism, MechHandlers* handlers
 // The underlying digest of a hash-and-sign, HMAC or SSL 3.0 MAC mechanism,
 // without parameter; any other: CKR_MECHANISM_INVALID.
 CK_RV32 Mech_GetDigestMechanism(const CK_MECHANISM32* mechanism, CK_MECHANISM32* digest);
-// The key's usage flag for the kind; CKR_KEY_FUNCTION_NOT_PERMITTED.
-CK_RV32 Mech_CheckKeyUsage(const ObjectRecord* key, CK_U32 kind);
+// The key's usage flag for the kind (the rules above the definition);
+// CKR_KEY_FUNCTION_NOT_PERMITTED. `recover` names the sign-recover and
+// verify-recover operations, which have flags of their own.
+CK_RV32 Mech_CheckKeyUsage(const ObjectRecord* key, CK_U32 kind, bool recover = false);
 
 CK_RV32 MechCtx_CheckState(const void* context, CK_U32 phase, CK_U32 kind);
 CK_RV32 MechCtx_Activate(void* context, CK_U32 keyHandle, const CK_MECHANISM32* mechanism,
                          CK_U32 kind);
 
+// Starts an operation on `context`, one of the session's seven contexts or
+// the digest embedded in a SignContext (kind 13). The session's
+// sign-recover and verify-recover contexts are told apart from sign and
+// verify by their address, for the usage flags. A failure leaves the
+// context inactive with nothing held; an active context gives
+// CKR_OPERATION_ACTIVE and stays as it was.
 CK_RV32 MechInit(CK_U32 slotId, SessionRecord* session, void* context, CK_U32 keyHandle,
                  const CK_MECHANISM32* mechanism, CK_U32 kind);
 

@@ -135,6 +135,12 @@ KeyCache& Cache() {
     return *cache;
 }
 
+// RSA by its OID. The library hands a context made by the name "RSA" to an
+// engine that the application made the default for RSA (the OpenSSL
+// command line does with -engine), and such a context cannot import a key
+// from its components; no engine claims the OID.
+constexpr const char kRsaKeyType[] = "1.2.840.113549.1.1.1";
+
 // A new public key from its components (no leading zeros), or an error.
 CK_RV32 BuildKey(std::span<const uint8_t> n, std::span<const uint8_t> e, EVP_PKEY** out) {
     BnPtr bnN(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
@@ -146,7 +152,7 @@ CK_RV32 BuildKey(std::span<const uint8_t> n, std::span<const uint8_t> e, EVP_PKE
         return CKR_HOST_MEMORY;
     }
     ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyType, nullptr));
     if (!params || !ctx) {
         return CKR_HOST_MEMORY;
     }
