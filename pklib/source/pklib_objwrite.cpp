@@ -108,6 +108,33 @@ uint32_t StoreByClass(DevHandle app, DevHandle container, const std::string& nam
     }
 }
 
+// A private key's import puts its public half into the container as well,
+// so a public key created after its private key finds its key there
+// already: what is missing is its attribute file. It is that half when the
+// container's public key is the template's (same modulus and exponent).
+bool IsPublicHalfOfStoredPair(DevHandle container, uint32_t keySpec, ByteList list)
+{
+    uint8_t given[kRsaPubBlobMax];
+    uint32_t givenLength = 0;
+    if (Tmpl_ToRsaPubBlob(list, given, &givenLength) != 0)
+        return false;
+    uint8_t stored[kRsaPubBlobExportRoom];
+    uint32_t storedLength = 0;
+    if (ExportContainerPubKey(container, keySpec, stored, &storedLength) != 0)
+        return false;
+    return PubBlob_Compare(ByteList(given, givenLength), ByteList(stored, storedLength)) == 0;
+}
+
+uint32_t WritePubKeyAttrsOnly(DevHandle app, DevHandle container, const std::string& name,
+                              uint32_t keySpec, ByteList list)
+{
+    std::vector<uint8_t> stripped;
+    const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypePubKey);
+    return rv != 0 ? rv
+                   : StoreContainerPubKey(app, container, name, keySpec, ByteList(), stripped,
+                                          nullptr);
+}
+
 uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objectClass,
                                ByteList list, uint32_t* handle)
 {
@@ -125,11 +152,18 @@ uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objec
         if (rv == 0)
             rv = ProbeContainerObject(app, container.Get(), name, keySpec, objectClass, &present,
                                       &filePresent);
-        if (rv == 0 && present)
-            rv = PKLIB_ERR_EXISTS;
+        bool attributesOnly = false;
+        if (rv == 0 && present) {
+            attributesOnly = objectClass == kPklibTypePubKey && !filePresent &&
+                             IsPublicHalfOfStoredPair(container.Get(), keySpec, list);
+            if (!attributesOnly)
+                rv = PKLIB_ERR_EXISTS;
+        }
         if (rv == 0 && !CanRegisterContainerObject(slotIndex, name.c_str(), keySpec, objectClass))
             rv = CKR_DEVICE_MEMORY;
-        if (rv == 0)
+        if (rv == 0 && attributesOnly)
+            rv = WritePubKeyAttrsOnly(app, container.Get(), name, keySpec, list);
+        else if (rv == 0)
             rv = StoreByClass(app, container.Get(), name, keySpec, objectClass, list, true);
     }
     if (rv != 0) {

@@ -155,6 +155,32 @@ TEST_F(ObjectsTest, DestroyingKeysAndTheLastObjectOfAContainer)
     EXPECT_FALSE(Contains(Files(), "KPrikA1"));
 }
 
+TEST_F(ObjectsTest, PublicKeyAfterItsPrivateKeyStoresItsAttributes)
+{
+    ASSERT_EQ(Login(), 0u);
+    EVP_PKEY* key = objtest::TestKey();
+    const uint32_t pri = Create(CKO_PRIVATE_KEY, objtest::PriKeyList("KRSAKey1", key));
+    // Another key's public half cannot take the place of the stored one.
+    const List other = objtest::PubKeyList("KRSAKey1", objtest::TestKey(2048));
+    PklibObjectDesc otherDesc{CKO_PUBLIC_KEY, other.data(), other.size()};
+    uint32_t h = 0;
+    EXPECT_EQ(PKLib_CreateObject(1, &h, &otherDesc), kFailed);
+    EXPECT_FALSE(Contains(Files(), "KPubkA1"));
+    // The private key's own public half is accepted: its attribute file is
+    // written, the key in the container stays as the import left it.
+    List pubList = objtest::PubKeyList("KRSAKey1", key);
+    pubList.Add(CKA_SUBJECT, std::string("the subject"));
+    const uint32_t pub = Create(CKO_PUBLIC_KEY, pubList);
+    EXPECT_EQ(pub, GetContainerObjectHandle(0, "K", 1, kPklibTypePubKey));
+    EXPECT_TRUE(Contains(Files(), "KPubkA1"));
+    const auto p = Parse(Read(pub));
+    EXPECT_EQ(p.Text(CKA_SUBJECT), "the subject");
+    EXPECT_EQ(*p.Find(CKA_MODULUS), objtest::BnBytes(key, OSSL_PKEY_PARAM_RSA_N));
+    EXPECT_EQ(Find(), (std::vector<uint32_t>{pub, pri}));
+    // Now its place is taken.
+    EXPECT_EQ(PKLib_CreateObject(1, &h, &otherDesc), kFailed);
+}
+
 TEST_F(ObjectsTest, StaleHandleAfterDestroyAndRecreate)
 {
     const uint32_t first = Create(CKO_DATA, objtest::DataList("one", false));

@@ -20,7 +20,7 @@ void* P11_SessionContext(SessionRecord* session, P11Context which, CK_U32* kind)
     return nullptr;
 }
 
-bool P11_OperationStays(P11Row row, CK_RV32 rv, bool lengthQuery)
+bool P11_OperationStays(P11Row row, CK_RV32 rv, bool lengthQuery, CK_U32 reported)
 {
     switch (row) {
     case P11Row::kSinglePart:
@@ -29,6 +29,12 @@ bool P11_OperationStays(P11Row row, CK_RV32 rv, bool lengthQuery)
         return rv == CKR_OK;
     case P11Row::kVerification:
         return false;
+    case P11Row::kOutputUpdate:
+        return rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL;
+    case P11Row::kFinalWithLength:
+        // A query that reports nothing left to hand out has nothing to wait
+        // for: it ends the operation.
+        return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery && reported != 0);
     }
     return false;
 }
@@ -46,7 +52,8 @@ void ClearContext(SessionRecord* session, P11Context which)
 
 P11Operation::~P11Operation()
 {
-    if (P11_OperationStays(m_row, m_frame.Result(), m_lengthQuery))
+    const CK_U32 reported = m_reportedLength != nullptr ? *m_reportedLength : 0;
+    if (P11_OperationStays(m_row, m_frame.Result(), m_lengthQuery, reported))
         return;
     if (m_frame.Session() != nullptr) {
         ClearContext(m_frame.Session(), m_which);  // under the frame's locks

@@ -9,6 +9,11 @@
 //   input-update   C_DigestUpdate, C_DigestKey,    CKR_OK
 //                  C_SignUpdate, C_VerifyUpdate
 //   verification   C_Verify, C_VerifyFinal         never
+//   output-update  C_EncryptUpdate,                CKR_OK; CKR_BUFFER_TOO_SMALL
+//                  C_DecryptUpdate
+//   final with     C_EncryptFinal, C_DecryptFinal  CKR_BUFFER_TOO_SMALL; a
+//   length                                         length query reporting a
+//                                                  length other than 0
 //
 // Every other outcome ends the operation, also an error found before the
 // lock (not initialised, a NULL argument, a zero handle) or a failed lock:
@@ -40,20 +45,29 @@ enum class P11Context : uint8_t {
     kVerifyRecover,
 };
 
-enum class P11Row : uint8_t { kSinglePart, kInputUpdate, kVerification };
+enum class P11Row : uint8_t {
+    kSinglePart,
+    kInputUpdate,
+    kVerification,
+    kOutputUpdate,
+    kFinalWithLength,
+};
 
 // The context of a session and its kind for MechCtx_Clear and MechInit.
 void* P11_SessionContext(SessionRecord* session, P11Context which, CK_U32* kind);
 
-// Whether the operation stays active after a call of the row.
-bool P11_OperationStays(P11Row row, CK_RV32 rv, bool lengthQuery);
+// Whether the operation stays active after a call of the row; `reported`
+// is the length a final call reported.
+bool P11_OperationStays(P11Row row, CK_RV32 rv, bool lengthQuery, CK_U32 reported = 0);
 
 class P11Operation {
 public:
+    // `reportedLength` (final with length only; may be NULL) is the caller's
+    // length place, read when the call ends.
     P11Operation(P11Frame& frame, CK_U32 hSession, P11Context which, P11Row row,
-                 bool lengthQuery = false)
+                 bool lengthQuery = false, const CK_U32* reportedLength = nullptr)
         : m_frame(frame), m_hSession(hSession), m_which(which), m_row(row),
-          m_lengthQuery(lengthQuery)
+          m_lengthQuery(lengthQuery), m_reportedLength(reportedLength)
     {
     }
     ~P11Operation();
@@ -66,4 +80,5 @@ private:
     P11Context m_which;
     P11Row m_row;
     bool m_lengthQuery;
+    const CK_U32* m_reportedLength;
 };
