@@ -55,6 +55,28 @@ inline CK_ULONG AbiWidenLength(CK_U32 value)
     return value == CK_UNAVAILABLE_INFORMATION32 ? CK_UNAVAILABLE_INFORMATION : value;
 }
 
+// A caller's handle output: the internal call writes a 32-bit copy, which
+// starts at a value no handle ever has; whatever the call wrote goes back
+// (the new handle, or the 0 a failed generation leaves), and a caller's
+// handle the call did not touch stays as it was. A NULL pointer stays NULL.
+class AbiHandleOut {
+public:
+    explicit AbiHandleOut(CK_OBJECT_HANDLE* native) : m_native(native) {}
+    CK_U32* Ptr() { return m_native != nullptr ? &m_value : nullptr; }
+    void WriteBack()
+    {
+        if (m_native != nullptr && m_value != kUntouched)
+            *m_native = m_value;
+    }
+
+private:
+    // Session-object handles end at 0x8000FFFE and token-object handles
+    // have bit 31 clear.
+    static constexpr CK_U32 kUntouched = 0xFFFFFFFFu;
+    CK_OBJECT_HANDLE* m_native;
+    CK_U32 m_value = kUntouched;
+};
+
 // A caller's in/out length: the 32-bit copy the internal call works on, and
 // the write-back after it. A NULL pointer stays NULL.
 class AbiLength {

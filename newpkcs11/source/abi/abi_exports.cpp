@@ -778,11 +778,10 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
             return AbiRefuse(rv);
         if (CK_RV32 rv = mechanism.Result())
             return AbiRefuse(rv);
-        CK_U32 key = 0;
+        AbiHandleOut key(phKey);
         const CK_RV32 rv = p11::C_GenerateKey(AbiHandle(hSession), mechanism.Ptr(), tmpl.Data(),
-                                              tmpl.Count(), phKey != nullptr ? &key : nullptr);
-        if (rv == CKR_OK)
-            *phKey = AbiWiden(key);
+                                              tmpl.Count(), key.Ptr());
+        key.WriteBack();
         return rv;
     });
 }
@@ -807,16 +806,13 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
             return AbiRefuse(rv);
         if (CK_RV32 rv = mechanism.Result())
             return AbiRefuse(rv);
-        CK_U32 pubKey = 0;
-        CK_U32 privKey = 0;
-        const CK_RV32 rv = p11::C_GenerateKeyPair(
-            AbiHandle(hSession), mechanism.Ptr(), pub.Data(), pub.Count(), priv.Data(), priv.Count(),
-            phPublicKey != nullptr ? &pubKey : nullptr,
-            phPrivateKey != nullptr ? &privKey : nullptr);
-        if (rv == CKR_OK) {
-            *phPublicKey = AbiWiden(pubKey);
-            *phPrivateKey = AbiWiden(privKey);
-        }
+        AbiHandleOut pubKey(phPublicKey);
+        AbiHandleOut privKey(phPrivateKey);
+        const CK_RV32 rv = p11::C_GenerateKeyPair(AbiHandle(hSession), mechanism.Ptr(), pub.Data(),
+                                                  pub.Count(), priv.Data(), priv.Count(),
+                                                  pubKey.Ptr(), privKey.Ptr());
+        pubKey.WriteBack();
+        privKey.WriteBack();
         return rv;
     });
 }
