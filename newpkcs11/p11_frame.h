@@ -29,11 +29,6 @@
 //
 // Trace formats stay as given ("0x%08X" for handles and pointers, "%ld" for
 // numbers); pass (unsigned) for %X and (long) for %ld.
-//
-// Replacing a stub: the entry points not built yet live in
-// source/interface/p11_*_stubs.cpp, one file per family, each following this
-// frame and returning CKR_FUNCTION_NOT_SUPPORTED. Delete the family's stub
-// file and define the same functions (declared in p11_entry.h) in your own file.
 #pragma once
 
 #include "logger/source/Log.h"
