@@ -3,8 +3,8 @@
 # md5_1m, hmac_sha1_64, rsa_sign_2048 and rsa_verify_2048 against this
 # module on a simulated token, against SoftHSMv2 on a throwaway token, and
 # OpenSSL's own in-process operations, alternated in one run. The RSA key
-# pair is made by openssl and written to each token before the run (this
-# module does not generate key pairs yet). Prints the median of each op
+# pair is made by openssl and written to each token before the run
+# (bench/keys/keys_bench.sh runs them with generated pairs). Prints the median of each op
 # over the rounds and the ratios the targets are stated in:
 #
 #   rsa_sign_2048     time, this module / OpenSSL     at most 1.10
