@@ -59,9 +59,9 @@ void Log_Trace(uint32_t level, const char* path, uint32_t line, const char* form
     char text[kTraceTextMax + 1];
     va_list args;
     va_start(args, format);
-    FormatTraceText(text, format, args);
+    const size_t length = FormatTraceText(text, format, args);
     va_end(args);
-    g_logger.Log(level, path, line, text);
+    g_logger.Log(level, path, line, text, length);
 }
 
 void Log_HexDump(uint32_t level, const char* path, uint32_t line, const uint8_t* data,
@@ -70,6 +70,6 @@ void Log_HexDump(uint32_t level, const char* path, uint32_t line, const uint8_t*
     if (data == nullptr || !g_loggerReady.load(std::memory_order_acquire))
         return;
     char text[kTraceTextMax + 1];
-    FormatHexDumpText(text, data, length);
-    g_logger.Log(level, path, line, text);
+    const size_t textLength = FormatHexDumpText(text, data, length);
+    g_logger.Log(level, path, line, text, textLength);
 }

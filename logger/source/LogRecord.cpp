@@ -8,16 +8,38 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// The wall clock is read once per thread every 100 ms of the monotonic
+// clock and carried forward with it in between: one clock read per record
+// instead of two, and a step of the wall clock shows within 100 ms.
+constexpr int64_t kWallClockRefreshTicks = 1000000;
+
+uint64_t UtcAt(TraceThreadState& thread, int64_t counter)
+{
+    if (!thread.clockValid || counter - thread.clockCounter >= kWallClockRefreshTicks ||
+        counter < thread.clockCounter) {
+        thread.clockTime = plat::UtcFileTime();
+        thread.clockCounter = counter;
+        thread.clockValid = true;
+    }
+    return thread.clockTime + static_cast<uint64_t>(counter - thread.clockCounter);
+}
+
+}  // namespace
+
 LogRecordFields CaptureLogRecordFields(uint32_t level, const char* path, uint32_t line,
-                                       const char* text)
+                                       const char* text, size_t textLength)
 {
     LogRecordFields f;
     f.level = level;
     f.line = line;
     f.processId = TraceProcessId();
-    f.threadId = TraceThreadId();
-    f.time = plat::UtcFileTime();
-    f.counter = static_cast<uint64_t>(plat::MonotonicTicks());
+    TraceThreadState& thread = TraceThread();
+    f.threadId = thread.threadId;
+    const int64_t counter = plat::MonotonicTicks();
+    f.counter = static_cast<uint64_t>(counter);
+    f.time = UtcAt(thread, counter);
     if (path != nullptr) {
         const size_t n = std::strlen(path);
         const size_t keep = n < kLogPathCapacity ? n : kLogPathCapacity - 1;
@@ -26,7 +48,8 @@ LogRecordFields CaptureLogRecordFields(uint32_t level, const char* path, uint32_
     }
     if (text != nullptr) {
         f.text = text;
-        f.textLength = static_cast<uint32_t>(strnlen(text, kLogTextCapacity - 1));
+        f.textLength = static_cast<uint32_t>(
+            textLength < kLogTextCapacity ? textLength : strnlen(text, kLogTextCapacity - 1));
     }
     return f;
 }

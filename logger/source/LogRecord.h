@@ -70,10 +70,15 @@ struct LogRecordFields {
     uint32_t textLength = 0;
 };
 
+// Given for a text whose length the caller does not know.
+constexpr size_t kTextLengthUnknown = static_cast<size_t>(-1);
+
 // The caller's fields with this thread's identity, the time and the counter
 // taken now. A NULL path leaves the path empty; a NULL text an empty text.
+// textLength, when known, is the text's strlen (it spares counting it again).
 LogRecordFields CaptureLogRecordFields(uint32_t level, const char* path, uint32_t line,
-                                       const char* text);
+                                       const char* text,
+                                       size_t textLength = kTextLengthUnknown);
 // Writes all kLogRecordSize bytes of a record at out, which needs no
 // alignment: the fields, the NUL-terminated path and text, and zero in every
 // other byte, so nothing that was there before shows through.

@@ -10,14 +10,14 @@ namespace {
 
 // 0 is never a process or thread id: it marks a value not asked yet.
 std::atomic<uint32_t> g_processId{0};
-thread_local uint32_t t_threadId = 0;
+thread_local TraceThreadState t_thread;
 
 // Runs in the child's only thread, the one that called fork(): every other
 // thread's cached id died with the parent's threads.
 void ForgetIdsInChild()
 {
     g_processId.store(0, std::memory_order_relaxed);
-    t_threadId = 0;
+    t_thread.threadId = 0;
 }
 
 // Registered while the library loads, before any thread of it can trace, so
@@ -39,12 +39,12 @@ uint32_t TraceProcessId()
     return id;
 }
 
-uint32_t TraceThreadId()
+TraceThreadState& TraceThread()
 {
-    uint32_t id = t_threadId;
-    if (id == 0) {
-        id = plat::ThreadId();
-        t_threadId = id;
-    }
-    return id;
+    TraceThreadState& state = t_thread;
+    if (state.threadId == 0)
+        state.threadId = plat::ThreadId();
+    return state;
 }
+
+uint32_t TraceThreadId() { return TraceThread().threadId; }

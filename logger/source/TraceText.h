@@ -7,10 +7,11 @@
 #include <cstdint>
 
 // The first 4096 characters of the formatted message, NUL-terminated; the
-// bytes after the NUL are left as they were.
-void FormatTraceText(char (&text)[kTraceTextMax + 1], const char* format, va_list args)
+// bytes after the NUL are left as they were. Gives the text's length.
+size_t FormatTraceText(char (&text)[kTraceTextMax + 1], const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
-void FormatTraceTextF(char (&text)[kTraceTextMax + 1], const char* format, ...)
+size_t FormatTraceTextF(char (&text)[kTraceTextMax + 1], const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// The first 2048 bytes as upper-case hex digit pairs, no separators.
-void FormatHexDumpText(char (&text)[kTraceTextMax + 1], const uint8_t* data, uint32_t length);
+// The first 2048 bytes as upper-case hex digit pairs, no separators. Gives
+// the text's length.
+size_t FormatHexDumpText(char (&text)[kTraceTextMax + 1], const uint8_t* data, uint32_t length);

@@ -22,11 +22,12 @@ void CWinLogger::SetMode(const uint32_t* mode)
         m_shm.Attach();
 }
 
-void CWinLogger::Log(uint32_t level, const char* path, uint32_t line, const char* text)
+void CWinLogger::Log(uint32_t level, const char* path, uint32_t line, const char* text,
+                     size_t textLength)
 {
     // The ring's record is laid out straight into its slot; only the file
     // writer needs one of its own.
-    const LogRecordFields fields = CaptureLogRecordFields(level, path, line, text);
+    const LogRecordFields fields = CaptureLogRecordFields(level, path, line, text, textLength);
     switch (m_mode.load()) {
     case kLogModeRing:
         m_shm.Write(fields);

@@ -13,7 +13,10 @@
 class ILogger {
 public:
     virtual void SetMode(const uint32_t* mode) = 0;
-    virtual void Log(uint32_t level, const char* path, uint32_t line, const char* text) = 0;
+    // textLength: the text's strlen when the caller knows it, else
+    // kTextLengthUnknown.
+    virtual void Log(uint32_t level, const char* path, uint32_t line, const char* text,
+                     size_t textLength = kTextLengthUnknown) = 0;
     virtual ~ILogger() = default;
 };
 
@@ -28,7 +31,8 @@ public:
     ~CWinLogger() override;
 
     void SetMode(const uint32_t* mode) override;
-    void Log(uint32_t level, const char* path, uint32_t line, const char* text) override;
+    void Log(uint32_t level, const char* path, uint32_t line, const char* text,
+             size_t textLength = kTextLengthUnknown) override;
     // File writer of modes 2 and 3: appends the raw record to this module's
     // trace file; true when appended.
     bool WriteToFile(const LogRecord* record);

@@ -85,7 +85,20 @@ bool SharedMemory::Reserve(size_t offset, size_t length)
         rc = fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                        static_cast<off_t>(length));
     } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    if (rc != 0)
+        return false;
+    // The pages now exist: map them into this process in one step rather
+    // than one fault each as writers reach them. A kernel without the
+    // request leaves them to those faults.
+#ifdef MADV_POPULATE_WRITE
+    if (m_data != nullptr) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t start = reinterpret_cast<uintptr_t>(m_data) + offset;
+        const uintptr_t first = start & ~(page - 1);
+        madvise(reinterpret_cast<void*>(first), length + (start - first), MADV_POPULATE_WRITE);
+    }
+#endif
+    return true;
 }
 
 SharedMemory::Result SharedMemory::Open(const std::string& name, size_t expectedSize)

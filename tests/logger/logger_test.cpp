@@ -84,6 +84,52 @@ TEST(TraceText, CutsAndHexDumps)
     }
 }
 
+// The texts come out exactly as the C library formats them, whichever way
+// they are made: the conversions the traces use, and others.
+TEST(TraceText, FormatsAsTheCLibraryDoes)
+{
+    using Text = char[kTraceTextMax + 1];
+    static const std::string near = Repeat('n', 4090);
+    struct Case {
+        const char* format;
+        size_t (*make)(Text& text, const char* format);
+        void (*reference)(char* out, size_t size, const char* format);
+    };
+#define TEXT_CASE(fmt, ...)                                                                     \
+    Case{fmt,                                                                                   \
+         [](Text& t, const char* f) { return FormatTraceTextF(t, f, __VA_ARGS__); },            \
+         [](char* o, size_t n, const char* f) { std::snprintf(o, n, f, __VA_ARGS__); }}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    const Case cases[] = {
+        TEXT_CASE("C_Sign()->begin, [in]hSession: 0x%08X, [in]ulDataLen: %ld", 0x10001u, 20L),
+        TEXT_CASE("%d %i %u %x %X %ld %lu %lx %lX", -7, 2147483647, 4294967295u, 0xabcu, 0xabcu,
+                  -9223372036854775807L - 1, 18446744073709551615UL, 0xfeedUL, 0xfeedUL),
+        TEXT_CASE("[%5d][%05d][%-5d][%02X][%2X][%08X][%3s][%c][%3c][%%]", -42, -42, 42, 0x5u,
+                  0xABCu, 0u, "a", 'z', 'y'),
+        TEXT_CASE("pSlotList[%02X] = 0x%08X, [in]tokenPresent: %s", 3u, 7u, "TRUE"),
+        TEXT_CASE("null: %s.", static_cast<const char*>(nullptr)),
+        TEXT_CASE("others: %p %.3f %5.2s %lld %hu", static_cast<void*>(nullptr), 1.5, "abcdef",
+                  -5LL, 7),
+        TEXT_CASE("%s%s", near.c_str(), "0123456789"),
+        TEXT_CASE("%s%08X", near.c_str(), 0x12345678u),
+        TEXT_CASE("%s", ""),
+    };
+#pragma GCC diagnostic pop
+#undef TEXT_CASE
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        Text text;
+        std::memset(text, 'Q', sizeof text);
+        const size_t length = c.make(text, c.format);
+        std::vector<char> expect(kTraceTextMax + 1);
+        c.reference(expect.data(), expect.size(), c.format);
+        EXPECT_EQ(std::string(text), std::string(expect.data()));
+        EXPECT_EQ(length, std::strlen(text));
+    }
+}
+
 TEST(LogRecordLayout, FieldsAndPathCut)
 {
     const std::string p127 = "pklib/source/" + Repeat('a', 127 - 13);

@@ -39,6 +39,34 @@ struct WipedList {
     }
 };
 
+// The buffer every token object is read into. Reads run only under the
+// library mutex and never nest, so one buffer serves them all; it is made
+// once, never freed (calls may come in during exit), and what a read put
+// into it is wiped when the read is done.
+uint8_t* ReadBuffer()
+{
+    static uint8_t* buffer = static_cast<uint8_t*>(std::malloc(kTokenObjectListMax));
+    return buffer;
+}
+
+class ReadBufferUse {
+public:
+    ReadBufferUse() : m_data(ReadBuffer()) {}
+    ~ReadBufferUse()
+    {
+        if (m_data != nullptr)
+            plat::SecureZero(m_data, m_used);
+    }
+    ReadBufferUse(const ReadBufferUse&) = delete;
+    ReadBufferUse& operator=(const ReadBufferUse&) = delete;
+    uint8_t* Data() const { return m_data; }
+    void Used(CK_U32 length) { m_used = std::min<CK_U32>(length, kTokenObjectListMax); }
+
+private:
+    uint8_t* m_data;
+    CK_U32 m_used = kTokenObjectListMax;
+};
+
 CK_RV32 SerializeForToken(const ObjectRecord* object, WipedList* list)
 {
     if (CK_RV32 rv = Object_Serialize(&list->data, &list->length, object))
@@ -81,20 +109,18 @@ CK_RV32 TokenObject_Read(CK_U32 slotId, ObjectRecord* object, CK_U32 handle)
 {
     if (object == nullptr)
         return CKR_FUNCTION_FAILED;
-    WipedList buffer;
-    buffer.data = static_cast<uint8_t*>(std::malloc(kTokenObjectListMax));
-    if (buffer.data == nullptr)
+    ReadBufferUse buffer;
+    if (buffer.Data() == nullptr)
         return CKR_HOST_MEMORY;
-    buffer.length = kTokenObjectListMax;
     CK_U32 length = kTokenObjectListMax;
-    CK_RV32 rv = PKLib_ReadObject(slotId, handle, buffer.data, &length);
+    CK_RV32 rv = PKLib_ReadObject(slotId, handle, buffer.Data(), &length);
     // An object whose list does not fit is not the caller's buffer problem.
     if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && length > kTokenObjectListMax))
         return CKR_FUNCTION_FAILED;
     if (rv != CKR_OK)
         return rv;
-    buffer.length = length;  // only what was read needs wiping
-    return Object_Deserialize(object, buffer.data, length);
+    buffer.Used(length);  // only what was read needs wiping
+    return Object_Deserialize(object, buffer.Data(), length);
 }
 
 CK_RV32 TokenObject_Write(CK_U32 slotId, CK_U32 handle, const ObjectRecord* object)
