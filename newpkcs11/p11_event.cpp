@@ -12,8 +12,10 @@ plat::Thread* g_hEventThread = nullptr;
 constexpr uint32_t kPassIntervalMs = 100;
 constexpr uint32_t kDetachWaitMs = 990;
 // The thread never waits long for the mutex: C_Finalize holds it while it
-// waits for this thread to end. A pass that cannot have it is skipped.
+// waits for this thread to end, so the stop word is looked at every few
+// milliseconds. A pass that cannot have the mutex in time is skipped.
 constexpr uint32_t kPassLockWaitMs = 50;
+constexpr uint32_t kPassLockStepMs = 5;
 
 }  // namespace
 
@@ -44,10 +46,15 @@ void EventProc(void* /*arg*/)
     while (g_endThread.load() == kThreadRun) {
         // Without the mutex the pass is skipped: it may free sessions.
         plat::RecursiveMutex* mutex = P11_LibraryMutex();
-        if (mutex != nullptr && mutex->TryLockFor(kPassLockWaitMs)) {
+        for (uint32_t waited = 0; mutex != nullptr && waited < kPassLockWaitMs &&
+                                  g_endThread.load() == kThreadRun;
+             waited += kPassLockStepMs) {
+            if (!mutex->TryLockFor(kPassLockStepMs))
+                continue;
             if (g_endThread.load() == kThreadRun)
                 P11_HandleSlotEvent();
             mutex->Unlock();
+            break;
         }
         for (uint32_t waited = 0; waited < kPassIntervalMs && g_endThread.load() == kThreadRun;
              waited += 10)

@@ -35,8 +35,6 @@ openssl rsa -in "$work/key.pem" -outform DER -out "$work/key.der" 2>/dev/null
 openssl rsa -in "$work/key.pem" -pubout -outform DER -out "$work/pub.der" 2>/dev/null
 write_pair() {
     local module=$1
-    # The public key first: here the private key's import brings its public
-    # half into the container, where nothing else may be written.
     for kind in pubkey:pub.der privkey:key.der; do
         pkcs11-tool --module "$module" --slot-index 0 --login --pin $pin --write-object \
             "$work/${kind#*:}" --type "${kind%%:*}" --label $label --id 01 >/dev/null 2>&1

@@ -56,7 +56,13 @@ std::string PKLib_DeviceLibraryPath()
 
 uint32_t PKLib_Initialize()
 {
-    std::memset(g_pblkPklibSlot, 0, sizeof(g_pblkPklibSlot));
+    // The records (some megabytes, with their object tables) are zero when
+    // the process starts; writing them over again would only make every page
+    // of them resident. After a start they may hold anything.
+    static bool recordsUsed = false;
+    if (recordsUsed)
+        std::memset(g_pblkPklibSlot, 0, sizeof(g_pblkPklibSlot));
+    recordsUsed = true;
     Backend_AddSeed(kPklibExtraSeed, sizeof(kPklibExtraSeed));
 
     uint32_t rv = PKLib_CreateMutex();
@@ -78,7 +84,9 @@ uint32_t PKLib_Finalize()
     // The device library stays loaded for the process, so a handle left
     // open here would stay open in it.
     for (PklibSlot& slot : g_pblkPklibSlot) {
-        if (slot.m_hApp != 0 && Dev_IsBound())
+        if (slot.m_hApp == 0)
+            continue;
+        if (Dev_IsBound())
             Dev_CloseHandle(slot.m_hApp);
         slot.m_hApp = 0;
     }
@@ -96,7 +104,8 @@ void PKLib_AfterForkInChild()
     // The parent's application handles are the parent's: forgotten, never
     // closed from here. Nothing reaches the device until the next binding.
     for (PklibSlot& slot : g_pblkPklibSlot)
-        slot.m_hApp = 0;
+        if (slot.m_hApp != 0)
+            slot.m_hApp = 0;
     Dev_Unbind();
 }
 

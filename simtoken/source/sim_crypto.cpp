@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <nettle/sha2.h>
+
 #include <cstring>
 
 namespace sim {
@@ -121,10 +123,14 @@ bool CheckHeaderAndPublic(std::span<const uint8_t> blob, size_t L)
 
 }  // namespace
 
+// The state file's check runs at every load, the first of them while the
+// caller starts up: a digest that needs no library start-up of its own.
 void Sha256(const uint8_t* data, size_t len, uint8_t out[32])
 {
-    unsigned int n = 32;
-    EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, len, data);
+    sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
 }
 
 bool RandomBytes(uint8_t* buf, size_t len)

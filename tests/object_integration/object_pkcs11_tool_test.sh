@@ -31,10 +31,11 @@ printf 'data object contents' >"$work/data.bin"
 "$build/talvo-sim" create 1 --serial OT000001 --label Objects >/dev/null
 
 out=$(user --write-object "$work/cert0.der" --type cert --label aloneCert0 2>&1) || fail "write Cert0"
-# The public key first: importing the private key puts its public half in
-# the container too, and a key already in its place is not written again.
-out=$(user --write-object "$work/pub.der" --type pubkey --label meRSAKey1 --id 01 2>&1) || fail "write public key"
+# The private key first, as most clients write a pair: its import brings
+# the public half into the container, and the public key object then adds
+# its own attributes to that key.
 out=$(user --write-object "$work/key.der" --type privkey --label meRSAKey1 --id 01 2>&1) || fail "write private key"
+out=$(user --write-object "$work/pub.der" --type pubkey --label meRSAKey1 --id 01 2>&1) || fail "write public key"
 out=$(user --write-object "$work/cert1.der" --type cert --label meCert1 --id 01 2>&1) || fail "write Cert1"
 out=$(user --write-object "$work/data.bin" --type data --label mydata 2>&1) || fail "write data object"
 

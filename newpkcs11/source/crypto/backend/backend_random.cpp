@@ -2,19 +2,48 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 
 #include "newpkcs11/source/crypto/backend/backend_buffer.h"
 
-bool Backend_AddSeed(const uint8_t* data, size_t length)
+namespace {
+
+// The seed given last and not mixed in yet. A draw looks at it without the
+// lock once it was mixed: a relaxed flag read is all the common path costs.
+std::mutex g_seedLock;
+const uint8_t* g_seedData = nullptr;
+size_t g_seedLength = 0;
+std::atomic<bool> g_seedPending{false};
+
+void MixPendingSeed()
 {
-    if (data != nullptr && length > 0 && length <= static_cast<size_t>(INT_MAX))
-        RAND_add(data, static_cast<int>(length), 0.0);
-    return RAND_status() == 1;
+    if (!g_seedPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(g_seedLock);
+    if (!g_seedPending.load(std::memory_order_relaxed))
+        return;
+    if (g_seedLength <= static_cast<size_t>(INT_MAX))
+        RAND_add(g_seedData, static_cast<int>(g_seedLength), 0.0);
+    g_seedPending.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void Backend_AddSeed(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length == 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_seedLock);
+    g_seedData = data;
+    g_seedLength = length;
+    g_seedPending.store(true, std::memory_order_release);
 }
 
 bool Backend_RandomBytes(uint8_t* out, size_t length)
 {
+    MixPendingSeed();
     if (length == 0)
         return true;
     if (out == nullptr)

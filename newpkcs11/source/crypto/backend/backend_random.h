@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// Mixes extra bytes into the generator. The generator seeds itself from the
-// operating system; these bytes are credited with no entropy, so a fixed or
-// guessable input can never weaken it. False when the generator reports that
-// it is not seeded.
-bool Backend_AddSeed(const uint8_t* data, size_t length);
+// Mixes extra bytes into the generator before it next delivers bytes here.
+// The generator seeds itself from the operating system; these bytes are
+// credited with no entropy, so a fixed or guessable input can never weaken
+// it. The bytes must stay valid (a constant of the program). Mixing them is
+// left to the first draw: it starts the cryptographic library, which costs
+// milliseconds that a caller who never draws should not pay.
+void Backend_AddSeed(const uint8_t* data, size_t length);
 
 // Fills `out` with bytes from the generator. False when it cannot deliver;
 // `out` is wiped then.
