@@ -1,6 +1,7 @@
 // OpenSSL side of the simulated token: digests, PIN hashing, RSA blobs and
 // the raw private-key operation, and the AES stand-ins for the token ciphers.
 #include "simtoken/source/sim_crypto.h"
+#include "simtoken/source/sim_ossl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,28 +18,6 @@
 namespace sim {
 
 namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // RSA by its OID: the token runs in the client's process, and a client that
 // made an engine the default for RSA (the OpenSSL command line does with

@@ -2,6 +2,7 @@
 #include "simtoken/source/sim_issue.h"
 
 #include "simtoken/source/sim_crypto.h"
+#include "simtoken/source/sim_ossl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,28 +15,6 @@
 namespace sim {
 
 namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 bool Fail(std::string* why, const char* text)
 {

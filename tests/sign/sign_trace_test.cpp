@@ -8,42 +8,27 @@
 #include <utility>
 #include <vector>
 
-#include "logger/source/TraceReader.h"
-#include "logger/source/WinLogger.h"
 #include "newpkcs11/source/interface/p11_entry.h"
+#include "tests/support/own_traces.h"
 #include "tests/sign/sign_fixture.h"
 
 namespace {
 
-using Line = std::pair<uint32_t, std::string>;
+using owntrace::ExpectLines;
+using owntrace::Hex;
+using owntrace::Line;
 
 class SignTraceTest : public SignTest {
 protected:
     void SetUp() override
     {
         SignTest::SetUp();
-        if (m_reader.Open(CTraceReader::OpenMode::Existing) != 0)
+        if (!m_traces.Open())
             GTEST_SKIP() << "no private trace ring";
-        Read();
     }
-    std::vector<Line> Read()
-    {
-        std::vector<LogRecord> records;
-        m_reader.Drain(records);
-        std::vector<Line> lines;
-        for (const LogRecord& r : records)
-            lines.emplace_back(r.level, r.text);
-        return lines;
-    }
-    CTraceReader m_reader{GlobalLoggerRingNames()};
+    std::vector<Line> Read() { return m_traces.Read(); }
+    owntrace::OwnTraces m_traces;
 };
-
-std::string Hex(CK_U32 v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
-    return b;
-}
 
 std::string HexText(const Bytes& bytes)
 {
@@ -54,22 +39,6 @@ std::string HexText(const Bytes& bytes)
         out += b;
     }
     return out;
-}
-
-void ExpectLines(const std::vector<Line>& got, const std::vector<Line>& want,
-                 const std::vector<std::string>& absent)
-{
-    size_t at = 0;
-    for (const Line& w : want) {
-        while (at < got.size() && got[at] != w)
-            ++at;
-        EXPECT_LT(at, got.size()) << "missing or out of order: L" << w.first << " " << w.second;
-    }
-    for (const Line& g : got) {
-        for (const std::string& a : absent) {
-            EXPECT_EQ(std::string::npos, g.second.find(a)) << g.second;
-        }
-    }
 }
 
 TEST_F(SignTraceTest, LengthsNotPayloads)
