@@ -40,10 +40,17 @@ CK_RV32 P11Frame::LockMutex()
 
 CK_RV32 P11Frame::LockSession(CK_U32 hSession)
 {
-    CK_RV32 rv = P11_LockMutexes(true, hSession, &m_mutexTaken, &m_slotTaken, &m_lockedSlot);
-    if (rv == CKR_OK)
-        rv = Session_FromHandle(hSession, &m_entry, &m_slotId, &m_session);
-    return rv == CKR_OK ? CKR_OK : Return(rv);
+    // Nothing changes the sessions while the mutex is held: the lookup the
+    // lock made for the bracket is the call's.
+    const CK_RV32 rv = P11_LockMutexes(true, hSession, &m_mutexTaken, &m_slotTaken, &m_lockedSlot,
+                                       &m_entry, &m_session);
+    if (rv != CKR_OK) {
+        m_entry = nullptr;
+        m_session = nullptr;
+        return Return(rv);
+    }
+    m_slotId = m_lockedSlot;
+    return CKR_OK;
 }
 
 CK_RV32 P11Frame::FindSession(CK_U32 hSession, const char* errorText)

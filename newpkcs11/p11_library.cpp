@@ -99,7 +99,7 @@ bool P11_CreateLibraryMutex()
 }
 
 CK_RV32 P11_LockMutexes(bool lockSlot, CK_U32 hSession, uint8_t* mutexTaken, uint8_t* slotTaken,
-                        CK_U32* lockedSlotId)
+                        CK_U32* lockedSlotId, SlotEntry** entry, SessionRecord** session)
 {
     *mutexTaken = 0;
     *slotTaken = 0;
@@ -116,7 +116,7 @@ CK_RV32 P11_LockMutexes(bool lockSlot, CK_U32 hSession, uint8_t* mutexTaken, uin
     CK_U32 slotId = 0;
     CK_RV32 rv = P11_IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
     if (rv == CKR_OK)
-        rv = Session_FromHandle(hSession, nullptr, &slotId, nullptr);
+        rv = Session_FromHandle(hSession, entry, &slotId, session);
     // The bracket's code comes from the device: applications see it as a
     // CK_RV like every other code from below this layer.
     if (rv == CKR_OK)

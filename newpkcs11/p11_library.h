@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+struct SessionRecord;
+struct SlotEntry;
+
 constexpr uint32_t kP11Initialized = 1;  // bit 0 of g_p11Flags
 
 // Stop word of the slot-event thread.
@@ -29,11 +32,13 @@ plat::RecursiveMutex* P11_LibraryMutex();
 bool P11_CreateLibraryMutex();
 
 // Takes the library mutex and, with lockSlot, the device bracket of the
-// session's slot (whose slot ID is given back in lockedSlotId for the unlock).
+// session's slot (whose slot ID is given back in lockedSlotId for the unlock;
+// the session's entry and record, when asked for, come with it).
 // CKR_CANT_LOCK when the mutex could not be had; a bracket that could not be
 // taken gives its converted code. On failure nothing is held.
 CK_RV32 P11_LockMutexes(bool lockSlot, CK_U32 hSession, uint8_t* mutexTaken, uint8_t* slotTaken,
-                        CK_U32* lockedSlotId);
+                        CK_U32* lockedSlotId, SlotEntry** entry = nullptr,
+                        SessionRecord** session = nullptr);
 // Releases what was taken, device first. The slot ID is the one the lock
 // recorded, so a bracket is released even if the session went away.
 CK_RV32 P11_UnlockMutexes(CK_U32 lockedSlotId, uint8_t mutexTaken, uint8_t slotTaken);
