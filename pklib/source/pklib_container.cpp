@@ -4,6 +4,7 @@
 #include "newpkcs11/source/crypto/backend/backend_rsa.h"
 #include "newpkcs11/source/crypto/backend/backend_x509.h"
 #include "pklib/source/pklib_layout.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_objhandle.h"
 #include "pklib/source/pklib_result.h"
 #include "pklib/source/pklib_rsablob.h"
@@ -377,12 +378,14 @@ uint32_t CertMatchesContainerKey(DevHandle app, DevHandle container, const std::
     if (ExportContainerPubKey(container, keySpec, exported, &length) == 0 &&
         PubBlob_Compare(ByteList(exported, length), certKey) == 0)
         return 0;
-    backend::SecureBuffer priFile;
-    if (ReadAppFileBytes(app, MakePriKeyAttrFileName(name, keySpec), kPriKeyFileRoom, &priFile) != 0)
+    StoredList priFile;
+    if ((rv = ReadStoredList(app, MakePriKeyAttrFileName(name, keySpec), &priFile)) != 0)
+        return rv;
+    if (!priFile.present || priFile.content.Size() > kPriKeyFileRoom)
         return PKLIB_FAILURE;
     uint8_t fileBlob[kRsaPubBlobMax];
     uint32_t fileBlobLength = 0;
-    if (Tmpl_ToRsaPubBlob(priFile.Span(), fileBlob, &fileBlobLength) != 0)
+    if (Tmpl_ToRsaPubBlob(priFile.content.Span(), fileBlob, &fileBlobLength) != 0)
         return PKLIB_FAILURE;
     return PubBlob_Compare(ByteList(fileBlob, fileBlobLength), certKey) == 0 ? 0 : PKLIB_FAILURE;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "pklib/source/pklib_device.h"
+#include "pklib/source/pklib_objtable.h"
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,10 +23,14 @@ struct ContainerListing {
     std::string name;
     DeviceContainerInfo info;
 };
-// Reads the information of each container; one that cannot be opened or
-// read is left out.
-void ReadContainerListings(DevHandle app, const std::vector<std::string>& names,
-                           std::vector<ContainerListing>* out);
+// Reads the information of each container. One the device no longer has is
+// left out; one that holds nothing is what an interrupted creation or a
+// destroy whose last step failed left, and is deleted (with the attribute
+// files among `files` left under its name) and left out. Any other failure
+// ends the listing with its code.
+uint32_t ReadContainerListings(DevHandle app, const std::vector<std::string>& names,
+                               const std::vector<std::string>& files,
+                               std::vector<ContainerListing>* out);
 
 // The objects of the containers under the filter, each half of a key pair
 // by its own key bit:
@@ -44,11 +50,26 @@ void ReadContainerListings(DevHandle app, const std::vector<std::string>& names,
 void EnumContainerObjects(uint32_t slotIndex, const std::vector<ContainerListing>& containers,
                           uint32_t* handles, uint32_t room, uint32_t* count, uint32_t filter);
 
-// Files named C "Cert0" (whatever the filter: they are public), registered
-// as certificates of key spec 0 of container C.
-void EnumStandaloneCerts(uint32_t slotIndex, const std::vector<std::string>& files,
-                         std::vector<uint32_t>* handles);
+// The rows of a table a listing met.
+using RowSet = std::bitset<kPklibObjectTableRows>;
+
+// Files named C "Cert0" (whatever the filter: they are public) beside their
+// attribute file C "CertA" 0 (or its journal), registered as certificates
+// of key spec 0 of container C; their rows are marked in *seen (when
+// given). One without is debris and is deleted. False when the table had
+// no row for one of them.
+bool EnumStandaloneCerts(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
+                         std::vector<uint32_t>* handles, RowSet* seen);
 // Public data objects (filter 0 or 1), then private data objects and
-// secret keys in list order (filter 0 or 2), registered.
-void EnumFileObjects(uint32_t slotIndex, const std::vector<std::string>& files, uint32_t filter,
-                     std::vector<uint32_t>* handles);
+// secret keys in list order (filter 0 or 2), registered and marked. A
+// journal name stands for its object's file (a replacement was interrupted
+// after its commit) and is listed once with it. False when the table had
+// no row for one of them.
+bool EnumFileObjects(uint32_t slotIndex, const std::vector<std::string>& files, uint32_t filter,
+                     std::vector<uint32_t>* handles, RowSet* seen);
+
+// Frees the rows of objects the filter covers that the listing did not
+// show (the containers read, the rows the two registrations marked): those
+// objects are gone, whoever destroyed them.
+void FreeRowsNotListed(uint32_t slotIndex, const std::vector<ContainerListing>& containers,
+                       const RowSet& standaloneSeen, const RowSet& filesSeen, uint32_t filter);

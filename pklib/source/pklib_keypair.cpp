@@ -4,18 +4,21 @@
 // (flag, lists, labels, the container name, the modulus bits). On the
 // token: the container is prepared, the key spec must be free (no key half
 // and no certificate: generating over them would orphan the certificate),
-// the pair is generated, and the caller's lists are written beside it as
-// the "PrikA" file (with the new key's modulus and exponent) and the
-// "PubkA" file. A failure after the generation deletes both new keys, puts
-// back the attribute files and removes a container the call created.
+// the caller's lists are written as the "PubkA" and "PrikA" files, and the
+// pair is generated: the generation makes the pair visible, whole. A
+// failure before it takes the files (and a container the call created)
+// back; after it the call has succeeded, and the "PrikA" file gets the new
+// key's modulus and exponent appended when the token allows.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_container.h"
 #include "pklib/source/pklib_keypair.h"
 #include "pklib/source/pklib_layout.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_object.h"
 #include "pklib/source/pklib_objhandle.h"
+#include "pklib/source/pklib_objops.h"
 #include "pklib/source/pklib_rsablob.h"
 #include "pklib/source/pklib_settings.h"
 
@@ -72,35 +75,10 @@ uint32_t CheckRequest(uint8_t flag, const PklibObjectDesc* pub, const PklibObjec
     return AlgorithmOfBits(*bits) != 0 ? 0 : PKLIB_FAILURE;
 }
 
-// What a generation did so far, taken back on failure in reverse order.
-struct GenerationUndo {
-    DevHandle app = 0;
-    DevHandle container = 0;
-    std::string name;
-    uint32_t keySpec = 0;
-    bool createdContainer = false;
-    bool generated = false;
-    FileUndo priFile;
-    FileUndo pubFile;
-
-    void Run(DevObject* containerHandle)
-    {
-        RestoreAppFile(app, &pubFile);
-        RestoreAppFile(app, &priFile);
-        if (generated) {
-            Dev_DeleteKey(container, keySpec, true);
-            Dev_DeleteKey(container, keySpec, false);
-        }
-        containerHandle->Close();
-        if (createdContainer)
-            Dev_DeleteContainer(app, name.c_str());
-    }
-};
-
 }  // namespace
 
 uint32_t WritePriKeyAttrFileWithPub(DevHandle app, const std::string& name, uint32_t keySpec,
-                                    ByteList pubBlob, ByteList privateList, FileUndo* undo)
+                                    ByteList pubBlob, ByteList privateList)
 {
     std::vector<uint8_t> content(privateList.size() + kPubAttrsRoom);
     if (!privateList.empty())
@@ -111,8 +89,7 @@ uint32_t WritePriKeyAttrFileWithPub(DevHandle app, const std::string& name, uint
     if (rv != 0)
         return rv;
     content.resize(privateList.size() + appended);
-    return ReplaceAppFile(app, MakePriKeyAttrFileName(name, keySpec), content,
-                          FileAccess::kPrivate, FileAccess::kPrivate, undo);
+    return WriteStoredList(app, MakePriKeyAttrFileName(name, keySpec), content, FileAccess::kPrivate);
 }
 
 uint32_t PKLib_GenerateKeyPair(uint8_t flag, uint32_t slotId, const PklibObjectDesc* publicKey,
@@ -137,54 +114,72 @@ uint32_t PKLib_GenerateKeyPair(uint8_t flag, uint32_t slotId, const PklibObjectD
     DeviceBracket bracket(slotId);
     if ((rv = bracket.Result()) != 0)
         return bracket.Finish(rv);
-    GenerationUndo undo;
+    std::string name;
+    uint32_t keySpec = 0;
+    bool createdContainer = false;
+    DevHandle app = 0;
     DevObject container;
-    rv = SelectContainerForKeyPair(slotIndex, kPklibTypePubKey, pubList, &undo.name, &undo.keySpec,
-                                   &undo.createdContainer);
+    rv = SelectContainerForKeyPair(slotIndex, kPklibTypePubKey, pubList, &name, &keySpec,
+                                   &createdContainer);
     if (rv == 0)
-        rv = AppHandleOfIndex(slotIndex, &undo.app);
+        rv = AppHandleOfIndex(slotIndex, &app);
     if (rv == 0)
-        rv = Dev_OpenContainer(undo.app, undo.name.c_str(), container.Out());
-    undo.container = container.Get();
+        rv = Dev_OpenContainer(app, name.c_str(), container.Out());
     DeviceContainerInfo info{};
     if (rv == 0)
         rv = Dev_GetContainerInfo(container.Get(), &info);
-    if (rv == 0 && SpecInUse(info, undo.keySpec))
+    if (rv == 0 && SpecInUse(info, keySpec))
         rv = PKLIB_ERR_EXISTS;
     if (rv == 0) {
-        // Both handles must be had before anything is generated.
+        // Both handles must be had before anything is written.
         const uint32_t rowsNeeded =
-            (HasContainerObjectRow(slotIndex, undo.name.c_str(), undo.keySpec, kPklibTypePubKey) ? 0 : 1) +
-            (HasContainerObjectRow(slotIndex, undo.name.c_str(), undo.keySpec, kPklibTypePriKey) ? 0 : 1);
-        if (FreeContainerObjectRows(slotIndex) < rowsNeeded)
-            rv = CKR_DEVICE_MEMORY;
+            (HasContainerObjectRow(slotIndex, name.c_str(), keySpec, kPklibTypePubKey) ? 0 : 1) +
+            (HasContainerObjectRow(slotIndex, name.c_str(), keySpec, kPklibTypePriKey) ? 0 : 1);
+        rv = EnsureFreeContainerRows(slotIndex, app, rowsNeeded);
     }
+    // Both attribute files go first: the pair becomes visible with its
+    // generation, and is then whole at once. The private key's file gets the
+    // new key's numbers afterwards; until then they are read from the key.
+    const std::string pubFile = MakePubKeyAttrFileName(name, keySpec);
+    const std::string priFile = MakePriKeyAttrFileName(name, keySpec);
+    // What is under these names now is no object's (the key spec is free):
+    // it is debris, and the call's own files replace it.
+    bool wroteFiles = false;
+    if (rv == 0) {
+        wroteFiles = true;
+        rv = WriteStoredList(app, pubFile, pubList, FileAccess::kPublic);
+    }
+    if (rv == 0)
+        rv = WriteStoredList(app, priFile, priList, FileAccess::kPrivate);
     DevHandle unused1 = 0;
     DevHandle unused2 = 0;
-    if (rv == 0) {
-        rv = Dev_GenRsaKeyPair(container.Get(), &unused1, &unused2, AlgorithmOfBits(bits),
-                               undo.keySpec);
-        undo.generated = rv == 0;
-    }
-    uint8_t blob[kRsaPubBlobExportRoom];
-    uint32_t blobLength = 0;
     if (rv == 0)
-        rv = ExportContainerPubKey(container.Get(), undo.keySpec, blob, &blobLength);
-    if (rv == 0)
-        rv = WritePriKeyAttrFileWithPub(undo.app, undo.name, undo.keySpec,
-                                        ByteList(blob, blobLength), priList, &undo.priFile);
-    if (rv == 0)
-        rv = WritePubKeyAttrFile(undo.app, undo.name, undo.keySpec, pubList, &undo.pubFile);
+        rv = Dev_GenRsaKeyPair(container.Get(), &unused1, &unused2, AlgorithmOfBits(bits), keySpec);
     if (rv != 0) {
-        if (undo.app != 0)
-            undo.Run(&container);
+        if (wroteFiles) {
+            DeleteStoredList(app, priFile);
+            DeleteStoredList(app, pubFile);
+        }
+        container.Close();
+        if (createdContainer)
+            Dev_DeleteContainer(app, name.c_str());
         TRACE(LOG_ERROR, "PKLib_GenerateKeyPair()->end, lResult: 0x%08X", rv);
         return bracket.Finish(rv);
     }
-    *publicHandle =
-        GetContainerObjectHandle(slotIndex, undo.name.c_str(), undo.keySpec, kPklibTypePubKey);
-    *privateHandle =
-        GetContainerObjectHandle(slotIndex, undo.name.c_str(), undo.keySpec, kPklibTypePriKey);
+    uint8_t blob[kRsaPubBlobExportRoom];
+    uint32_t blobLength = 0;
+    uint64_t fingerprint = 0;
+    if (ExportContainerPubKey(container.Get(), keySpec, blob, &blobLength) == 0) {
+        ByteList exponent;
+        ByteList modulus;
+        if (PubBlob_Split(ByteList(blob, blobLength), &exponent, &modulus))
+            fingerprint = ObjectFingerprint(modulus);
+        WritePriKeyAttrFileWithPub(app, name, keySpec, ByteList(blob, blobLength), priList);
+    }
+    *publicHandle = GetContainerObjectHandle(slotIndex, name.c_str(), keySpec, kPklibTypePubKey);
+    *privateHandle = GetContainerObjectHandle(slotIndex, name.c_str(), keySpec, kPklibTypePriKey);
+    MatchContainerObject(slotIndex, *publicHandle, fingerprint);
+    MatchContainerObject(slotIndex, *privateHandle, fingerprint);
     TRACE(LOG_INFO, "PKLib_GenerateKeyPair()->end, [out]hPublic: 0x%08X, [out]hPrivate: 0x%08X",
           *publicHandle, *privateHandle);
     return bracket.Finish(0);

@@ -10,4 +10,4 @@
 // The "PrikA" file of a generated pair: the caller's private list followed
 // by {CKA_MODULUS, CKA_PUBLIC_EXPONENT} of the new key, private access.
 uint32_t WritePriKeyAttrFileWithPub(DevHandle app, const std::string& name, uint32_t keySpec,
-                                    ByteList pubBlob, ByteList privateList, FileUndo* undo);
+                                    ByteList pubBlob, ByteList privateList);

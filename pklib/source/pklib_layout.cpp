@@ -1,11 +1,13 @@
 #include "pklib/source/pklib_layout.h"
 
 #include "newpkcs11/source/attribute/attr_serial.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_namelist.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_objhandle.h"
 #include "pklib/source/pklib_rsablob.h"
 #include "pklib/source/pklib_token.h"
+#include "platform/platform.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -15,9 +17,9 @@
 
 namespace {
 
-// The largest file read back to be put in place again; the device's whole
+// The largest certificate taken from a container; the device's whole
 // memory is far below it.
-constexpr uint32_t kMaxFileKept = 1024 * 1024;
+constexpr uint32_t kMaxCertificate = 1024 * 1024;
 // The largest name list taken when the device asks for more room than the
 // usual 16640 bytes.
 constexpr uint32_t kMaxNameListRoom = 1024 * 1024;
@@ -25,27 +27,6 @@ constexpr uint32_t kMaxNameListRoom = 1024 * 1024;
 uint32_t AccessWord(FileAccess a) { return a == FileAccess::kPrivate ? 1 : 0; }
 
 const char* DigitOf(uint32_t keySpec) { return keySpec == 1 ? "1" : "2"; }
-
-// Opens and reads a file when it exists: *existed false (and 0) when it
-// does not open.
-uint32_t ReadIfExists(DevHandle app, const std::string& name, bool* existed, backend::SecureBuffer* out)
-{
-    DevObject f;
-    if (Dev_OpenFile(app, name.c_str(), f.Out()) != 0) {
-        *existed = false;
-        return 0;
-    }
-    *existed = true;
-    uint32_t size = 0;
-    uint32_t rv = GetOpenFileSize(f.Get(), &size);
-    if (rv != 0)
-        return rv;
-    if (size > kMaxFileKept)
-        return PKLIB_FAILURE;
-    if (!out->Resize(size))
-        return PKLIB_ERR_NO_MEMORY;
-    return size == 0 ? 0 : ReadWholeFile(f.Get(), out->Data(), size);
-}
 
 uint32_t ListNames(DevHandle app, bool containers, std::vector<std::string>* names)
 {
@@ -136,12 +117,6 @@ uint32_t AppHandleOfIndex(uint32_t slotIndex, DevHandle* app)
     return GetAppHandle(slotIndex + 1, app);
 }
 
-uint32_t AppFileExists(DevHandle app, const std::string& name)
-{
-    DevObject f;
-    return Dev_OpenFile(app, name.c_str(), f.Out()) == 0 ? 0 : PKLIB_FAILURE;
-}
-
 uint32_t GetOpenFileSize(DevHandle file, uint32_t* size)
 {
     DeviceFileInfo info{};
@@ -154,70 +129,6 @@ uint32_t GetOpenFileSize(DevHandle file, uint32_t* size)
 uint32_t ReadWholeFile(DevHandle file, uint8_t* buffer, uint32_t length)
 {
     return Dev_ReadFile(file, buffer, 0, length);
-}
-
-uint32_t DeleteAppFile(uint32_t slotIndex, const std::string& name)
-{
-    DevHandle app = 0;
-    const uint32_t rv = AppHandleOfIndex(slotIndex, &app);
-    return rv != 0 ? rv : Dev_DeleteFile(app, name.c_str());
-}
-
-uint32_t ReadAppFile(DevHandle app, const std::string& name, uint8_t* buffer, uint32_t* length)
-{
-    DevObject f;
-    uint32_t rv = Dev_OpenFile(app, name.c_str(), f.Out());
-    uint32_t size = 0;
-    if (rv == 0)
-        rv = GetOpenFileSize(f.Get(), &size);
-    if (rv != 0)
-        return rv;
-    if (buffer == nullptr) {
-        *length = size;
-        return 0;
-    }
-    if (*length < size) {
-        *length = size;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (size > 0 && (rv = ReadWholeFile(f.Get(), buffer, size)) != 0)
-        return rv;
-    *length = size;
-    return 0;
-}
-
-uint32_t WritePublicFile(uint32_t slotIndex, const std::string& name, ByteList data)
-{
-    DevHandle app = 0;
-    const uint32_t rv = AppHandleOfIndex(slotIndex, &app);
-    return rv != 0 ? rv
-                   : ReplaceAppFile(app, name, data, FileAccess::kPublic, FileAccess::kPublic, nullptr);
-}
-
-uint32_t WritePrivateFile(uint32_t slotIndex, const std::string& name, ByteList data)
-{
-    DevHandle app = 0;
-    const uint32_t rv = AppHandleOfIndex(slotIndex, &app);
-    return rv != 0 ? rv
-                   : ReplaceAppFile(app, name, data, FileAccess::kPrivate, FileAccess::kPrivate,
-                                    nullptr);
-}
-
-uint32_t ReadAppFileBytes(DevHandle app, const std::string& name, uint32_t maxSize,
-                          backend::SecureBuffer* out)
-{
-    DevObject f;
-    uint32_t rv = Dev_OpenFile(app, name.c_str(), f.Out());
-    uint32_t size = 0;
-    if (rv == 0)
-        rv = GetOpenFileSize(f.Get(), &size);
-    if (rv != 0)
-        return rv;
-    if (size > maxSize)
-        return PKLIB_FAILURE;
-    if (!out->Resize(size))
-        return PKLIB_ERR_NO_MEMORY;
-    return size == 0 ? 0 : ReadWholeFile(f.Get(), out->Data(), size);
 }
 
 uint32_t CreateAppFile(DevHandle app, const std::string& name, ByteList data, FileAccess access)
@@ -238,61 +149,11 @@ uint32_t CreateAppFile(DevHandle app, const std::string& name, ByteList data, Fi
     if (rv == 0 && size > 0)
         rv = Dev_WriteFile(f.Get(), data.data(), 0, size);
     if (rv != 0) {
-        // A file left half written would read as a broken object.
+        // A file left unwritten is debris; it goes now if it can.
         f.Close();
         Dev_DeleteFile(app, name.c_str());
     }
     return rv;
-}
-
-uint32_t ReplaceAppFile(DevHandle app, const std::string& name, ByteList data,
-                        FileAccess access, FileAccess oldAccess, FileUndo* undo)
-{
-    FileUndo kept;
-    kept.name = name;
-    kept.access = oldAccess;
-    uint32_t rv = ReadIfExists(app, name, &kept.existed, &kept.content);
-    if (rv != 0)
-        return rv;
-    if (kept.existed && (rv = Dev_DeleteFile(app, name.c_str())) != 0)
-        return rv;
-    rv = CreateAppFile(app, name, data, access);
-    if (rv != 0) {
-        if (kept.existed)
-            CreateAppFile(app, name, kept.content.Span(), oldAccess);
-        return rv;
-    }
-    kept.armed = true;
-    if (undo != nullptr)
-        *undo = std::move(kept);
-    return 0;
-}
-
-uint32_t RemoveAppFile(DevHandle app, const std::string& name, FileAccess access,
-                       FileUndo* undo)
-{
-    FileUndo kept;
-    kept.name = name;
-    kept.access = access;
-    uint32_t rv = ReadIfExists(app, name, &kept.existed, &kept.content);
-    if (rv != 0 || !kept.existed)
-        return rv;
-    if ((rv = Dev_DeleteFile(app, name.c_str())) != 0)
-        return rv;
-    kept.armed = true;
-    if (undo != nullptr)
-        *undo = std::move(kept);
-    return 0;
-}
-
-void RestoreAppFile(DevHandle app, FileUndo* undo)
-{
-    if (!undo->armed)
-        return;
-    undo->armed = false;
-    Dev_DeleteFile(app, undo->name.c_str());
-    if (undo->existed)
-        CreateAppFile(app, undo->name, undo->content.Span(), undo->access);
 }
 
 uint32_t ListAppFiles(DevHandle app, std::vector<std::string>* names)
@@ -308,19 +169,41 @@ uint32_t ListAppContainers(DevHandle app, std::vector<std::string>* names)
     return ListNames(app, true, names);
 }
 
-uint32_t FindFreeFileName(DevHandle app, const std::vector<std::string>& listed,
-                          const char* prefix, std::string* name)
+std::string ObjectFileOfListedName(const std::string& name)
 {
-    std::unordered_set<std::string> used(listed.begin(), listed.end());
-    for (uint32_t n = 0; n < kObjectFileNumbers; ++n) {
-        std::string candidate = MakeObjectFileName(prefix, n);
-        // A listing is the device's word; a name that still opens is taken.
-        if (used.count(candidate) == 0 && AppFileExists(app, candidate) != 0) {
+    if (ObjectFilePrefixOf(name) != nullptr)
+        return name;
+    return DataFileOfJournal(name);
+}
+
+uint32_t FindFreeFileName(const std::vector<std::string>& listed, const char* prefix,
+                          std::string* name)
+{
+    std::unordered_set<std::string> used;
+    uint32_t objects = 0;
+    for (const std::string& n : listed) {
+        const std::string file = ObjectFileOfListedName(n);
+        if (file.empty())
+            continue;
+        if (used.insert(file).second && file.compare(0, std::strlen(prefix), prefix) == 0)
+            ++objects;
+    }
+    if (objects >= kObjectFileNumbers)
+        return CKR_DEVICE_MEMORY;
+    // Numbers are drawn, not counted up: the lowest free one would be the
+    // name of the object destroyed last, which another process may still
+    // hold a handle of.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t number = 0;
+        if (!plat::OsRandomBytes(&number, sizeof number))
+            return PKLIB_FAILURE;
+        std::string candidate = MakeObjectFileName(prefix, number);
+        if (used.count(candidate) == 0) {
             *name = std::move(candidate);
             return 0;
         }
     }
-    return CKR_DEVICE_MEMORY;
+    return PKLIB_FAILURE;
 }
 
 uint32_t FindFreeObjectFileName(uint32_t slotIndex, uint32_t objectType, bool isPrivate,
@@ -338,7 +221,7 @@ uint32_t FindFreeObjectFileName(uint32_t slotIndex, uint32_t objectType, bool is
     uint32_t rv = AppHandleOfIndex(slotIndex, &app);
     if (rv == 0)
         rv = ListAppFiles(app, &listed);
-    return rv != 0 ? rv : FindFreeFileName(app, listed, prefix, name);
+    return rv != 0 ? rv : FindFreeFileName(listed, prefix, name);
 }
 
 // ---------------------------------------------------------------- containers
@@ -369,10 +252,13 @@ uint32_t PrepareContainerFromLabel(uint32_t slotIndex, ByteList list, std::strin
         return rv;
     bool made = false;
     DevObject c;
-    if (Dev_OpenContainer(app, name.c_str(), c.Out()) != 0) {
+    rv = Dev_OpenContainer(app, name.c_str(), c.Out());
+    if (rv == kDevErrNotFound) {
         if ((rv = Dev_CreateContainer(app, name.c_str())) != 0)
             return rv;
         made = true;
+    } else if (rv != 0) {
+        return rv;
     }
     *container = std::move(name);
     *keySpec = spec;
@@ -406,7 +292,7 @@ uint32_t GetContainerCertLen(DevHandle container, uint32_t keySpec, uint32_t* le
 uint32_t ExportContainerCert(DevHandle container, uint32_t keySpec, uint32_t length,
                              std::vector<uint8_t>* der)
 {
-    if (length == 0 || length > kMaxFileKept)
+    if (length == 0 || length > kMaxCertificate)
         return PKLIB_FAILURE;
     der->assign(length, 0);
     uint32_t got = length;
@@ -429,24 +315,6 @@ uint32_t ExportContainerPubKey(DevHandle container, uint32_t keySpec, uint8_t* b
     return 0;
 }
 
-uint32_t ReadCertAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
-                          uint8_t* buffer, uint32_t* length)
-{
-    return ReadAppFile(app, MakeCertAttrFileName(container, keySpec), buffer, length);
-}
-
-uint32_t ReadPubKeyAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
-                            uint8_t* buffer, uint32_t* length)
-{
-    return ReadAppFile(app, MakePubKeyAttrFileName(container, keySpec), buffer, length);
-}
-
-uint32_t ReadPriKeyAttrFile(DevHandle app, const std::string& container, uint32_t keySpec,
-                            uint8_t* buffer, uint32_t* length)
-{
-    return ReadAppFile(app, MakePriKeyAttrFileName(container, keySpec), buffer, length);
-}
-
 std::string AttrFileName(const std::string& container, uint32_t keySpec, uint32_t objectType)
 {
     switch (objectType) {
@@ -464,15 +332,15 @@ FileAccess AttrFileAccess(uint32_t objectType)
     return objectType == kPklibTypePriKey ? FileAccess::kPrivate : FileAccess::kPublic;
 }
 
-uint32_t ProbeContainerObject(DevHandle app, DevHandle container, const std::string& name,
-                              uint32_t keySpec, uint32_t objectType, bool* present,
-                              bool* filePresent, DeviceContainerInfo* infoOut)
+uint32_t ProbeContainerObject(DevHandle container, uint32_t keySpec, uint32_t objectType,
+                              bool* present, DeviceContainerInfo* infoOut)
 {
     if (keySpec != 1 && keySpec != 2)
         return PKLIB_ERR_ATTR_MISSING;
     DeviceContainerInfo info{};
-    if (Dev_GetContainerInfo(container, &info) != 0)
-        return PKLIB_ERR_ATTR_MISSING;
+    const uint32_t rv = Dev_GetContainerInfo(container, &info);
+    if (rv != 0)
+        return rv;
     if (infoOut != nullptr)
         *infoOut = info;
     const uint8_t keys = ContainerInfo_KeyBits(info, keySpec);
@@ -488,125 +356,7 @@ uint32_t ProbeContainerObject(DevHandle app, DevHandle container, const std::str
         break;
     default:
         *present = false;
-        *filePresent = false;
-        return 0;
+        break;
     }
-    *filePresent = AppFileExists(app, AttrFileName(name, keySpec, objectType)) == 0;
-    return 0;
-}
-
-namespace {
-
-template <typename Import>
-uint32_t StoreWithImport(DevHandle app, const std::string& fileName, ByteList list,
-                         FileAccess access, Import import, FileUndo* undo)
-{
-    FileUndo kept;
-    uint32_t rv = ReplaceAppFile(app, fileName, list, access, access, &kept);
-    if (rv != 0)
-        return rv;
-    if ((rv = import()) != 0) {
-        RestoreAppFile(app, &kept);
-        return rv;
-    }
-    if (undo != nullptr)
-        *undo = std::move(kept);
-    return 0;
-}
-
-}  // namespace
-
-uint32_t StoreContainerCert(DevHandle app, DevHandle container, const std::string& name,
-                            uint32_t keySpec, ByteList der, ByteList list, FileUndo* undo)
-{
-    return StoreWithImport(app, MakeCertAttrFileName(name, keySpec), list, FileAccess::kPublic,
-                           [&] {
-                               return Dev_ImportCertificate(container, keySpec, der.data(),
-                                                            static_cast<uint32_t>(der.size()));
-                           },
-                           undo);
-}
-
-uint32_t StoreContainerPubKey(DevHandle app, DevHandle container, const std::string& name,
-                              uint32_t keySpec, ByteList blob, ByteList list, FileUndo* undo)
-{
-    return StoreWithImport(app, MakePubKeyAttrFileName(name, keySpec), list, FileAccess::kPublic,
-                           [&]() -> uint32_t {
-                               if (keySpec != 1 || blob.empty())
-                                   return 0;
-                               return Dev_ImportPublicKey(container, keySpec, blob.data(),
-                                                          static_cast<uint32_t>(blob.size()));
-                           },
-                           undo);
-}
-
-uint32_t StoreContainerPriKey(DevHandle app, DevHandle container, const std::string& name,
-                              uint32_t keySpec, ByteList blob, ByteList list, FileUndo* undo)
-{
-    return StoreWithImport(app, MakePriKeyAttrFileName(name, keySpec), list,
-                           FileAccess::kPrivate,
-                           [&]() -> uint32_t {
-                               if (blob.empty())
-                                   return 0;
-                               return Dev_ImportPrivateKey(container, keySpec, blob.data(),
-                                                           static_cast<uint32_t>(blob.size()));
-                           },
-                           undo);
-}
-
-uint32_t WritePubKeyAttrFile(DevHandle app, const std::string& name, uint32_t keySpec,
-                             ByteList list, FileUndo* undo)
-{
-    return ReplaceAppFile(app, MakePubKeyAttrFileName(name, keySpec), list, FileAccess::kPublic,
-                          FileAccess::kPublic, undo);
-}
-
-uint32_t DeleteStandaloneCertFiles(DevHandle app, const std::string& container)
-{
-    FileUndo der;
-    uint32_t rv = RemoveAppFile(app, MakeCert0FileName(container), FileAccess::kPublic, &der);
-    if (rv != 0)
-        return rv;
-    rv = RemoveAppFile(app, MakeCertAttrFileName(container, 0), FileAccess::kPublic, nullptr);
-    if (rv != 0)
-        RestoreAppFile(app, &der);
-    return rv;
-}
-
-uint32_t ReadStandaloneCert(DevHandle app, const std::string& container, uint8_t* buffer,
-                            uint32_t* length)
-{
-    DevObject derFile;
-    DevObject attrFile;
-    uint32_t derSize = 0;
-    uint32_t attrSize = 0;
-    uint32_t rv = Dev_OpenFile(app, MakeCert0FileName(container).c_str(), derFile.Out());
-    if (rv == 0)
-        rv = Dev_OpenFile(app, MakeCertAttrFileName(container, 0).c_str(), attrFile.Out());
-    if (rv == 0)
-        rv = GetOpenFileSize(derFile.Get(), &derSize);
-    if (rv == 0)
-        rv = GetOpenFileSize(attrFile.Get(), &attrSize);
-    if (rv != 0)
-        return rv;
-    const uint64_t total = uint64_t{attrSize} + kSerializedRecordHeader + derSize;
-    if (total > UINT32_MAX)
-        return PKLIB_FAILURE;
-    if (buffer == nullptr || *length < total) {
-        const bool query = buffer == nullptr;
-        *length = static_cast<uint32_t>(total);
-        return query ? 0 : CKR_BUFFER_TOO_SMALL;
-    }
-    if (attrSize > 0 && (rv = ReadWholeFile(attrFile.Get(), buffer, attrSize)) != 0)
-        return rv;
-    if (SerializedTemplate_Validate(ByteList(buffer, attrSize), nullptr) != CKR_OK)
-        return PKLIB_FAILURE;
-    uint8_t* header = buffer + attrSize;
-    DevStoreLe32(header, CKA_VALUE);
-    DevStoreLe32(header + 4, derSize);
-    if (derSize > 0 &&
-        (rv = ReadWholeFile(derFile.Get(), header + kSerializedRecordHeader, derSize)) != 0)
-        return rv;
-    *length = static_cast<uint32_t>(total);
     return 0;
 }

@@ -1,47 +1,68 @@
 // Destroying token objects.
 //
-// A key or certificate goes in two steps, its attribute file and then the
-// key or certificate in the container; when the second fails the file is
-// put back, so a failed destroy leaves the object as it was. A half the
-// container does not hold (a public key of key spec 2 that was never
-// imported, say) has nothing to delete on the device and counts as gone.
-// Destroying one key of a pair leaves the other, its attribute file and the
-// certificate; the last object of a container takes the container with it.
+// Each class has one device step that ends the object, taken first; what
+// is deleted after it is tidying, whose failure leaves invisible pieces for
+// the next operation that meets them and does not change the answer:
+//
+//   class                    the step that ends it             then
+//   data object, secret key  deleting the file that holds it   the other of file and journal
+//   key, certificate         the key or certificate deleted    its attribute file; the
+//                            in its container                  container when it is empty
+//   stand-alone certificate  its attribute file deleted        its certificate file
+//
+// So a destroy that fails leaves the object whole, and one that reports
+// CKR_OK has ended it. Destroying one key of a pair leaves the other, its
+// attribute file and the certificate. A handle whose object is gone gives
+// PKLIB_NO_OBJECT.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/misc/misc_result.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_object.h"
 #include "pklib/source/pklib_objhandle.h"
 #include "pklib/source/pklib_objops.h"
 
-uint32_t DeleteContainerObject(uint32_t slotIndex, const std::string& name, uint32_t objectType,
-                               uint32_t keySpec)
+#include <algorithm>
+
+namespace {
+
+uint32_t DestroyFileObject(uint32_t slotIndex, DevHandle app, uint32_t handle)
 {
-    DevHandle app = 0;
-    uint32_t rv = AppHandleOfIndex(slotIndex, &app);
+    char name[kPklibObjectNameMax + 1] = {};
+    uint32_t rv = LookupFileObject(slotIndex, handle, name, nullptr);
     if (rv != 0)
         return rv;
-    if (objectType == kPklibTypeCert && keySpec == 0)
-        return DeleteStandaloneCertFiles(app, name);
-    if (!PklibIsContainerType(objectType))
-        return PKLIB_FAILURE;
-    DevObject container;
-    if ((rv = Dev_OpenContainer(app, name.c_str(), container.Out())) != 0)
+    bool removed = false;
+    if ((rv = DeleteStoredList(app, name, &removed)) != 0)
         return rv;
-    bool present = false;
-    bool filePresent = false;
-    rv = ProbeContainerObject(app, container.Get(), name, keySpec, objectType, &present,
-                              &filePresent);
+    FreeFileObjectHandle(slotIndex, handle);
+    return removed ? 0 : PKLIB_NO_OBJECT;
+}
+
+uint32_t DestroyContainerObject(uint32_t slotIndex, DevHandle app, uint32_t handle, uint32_t type)
+{
+    char name[kPklibObjectNameMax + 1] = {};
+    uint32_t keySpec = 0;
+    uint32_t rv = LookupContainerObject(slotIndex, handle, name, &keySpec);
     if (rv != 0)
         return rv;
-    FileUndo undo;
-    if (filePresent &&
-        (rv = RemoveAppFile(app, AttrFileName(name, keySpec, objectType),
-                            AttrFileAccess(objectType), &undo)) != 0)
+    // The object must be there, and be the handle's; one whose stored list
+    // is damaged can only be taken as it is.
+    backend::SecureBuffer stored;
+    if ((rv = ReadObjectList(slotIndex, handle, type, &stored)) != 0 && rv != PKLIB_DAMAGED)
         return rv;
-    if (!present)
+    stored.Clear();
+    if (keySpec == 0) {
+        if ((rv = DeleteStoredList(app, MakeCertAttrFileName(name, 0))) != 0)
+            return rv;
+        DeleteAppFileIfAny(app, MakeCert0FileName(name));
+        FreeContainerObjectHandle(slotIndex, handle);
         return 0;
-    switch (objectType) {
+    }
+    DevObject container;
+    if ((rv = Dev_OpenContainer(app, name, container.Out())) != 0)
+        return rv;
+    switch (type) {
     case kPklibTypePubKey:
         rv = Dev_DeleteKey(container.Get(), keySpec, true);
         break;
@@ -53,54 +74,41 @@ uint32_t DeleteContainerObject(uint32_t slotIndex, const std::string& name, uint
         break;
     }
     if (rv != 0)
-        RestoreAppFile(app, &undo);
-    return rv;
+        return rv;
+    FreeContainerObjectHandle(slotIndex, handle);
+    DeleteStoredList(app, AttrFileName(name, keySpec, type));
+    DeviceContainerInfo info{};
+    if (Dev_GetContainerInfo(container.Get(), &info) == 0 && ContainerInfo_Empty(info)) {
+        container.Close();
+        TidyEmptyContainer(app, name);
+    }
+    return 0;
 }
 
-uint32_t DeleteContainerIfEmpty(uint32_t slotIndex, const std::string& name)
+}  // namespace
+
+void TidyEmptyContainer(DevHandle app, const std::string& name, const std::vector<std::string>* files)
 {
-    DevHandle app = 0;
-    uint32_t rv = AppHandleOfIndex(slotIndex, &app);
-    DevObject container;
-    if (rv == 0)
-        rv = Dev_OpenContainer(app, name.c_str(), container.Out());
-    DeviceContainerInfo info{};
-    if (rv == 0)
-        rv = Dev_GetContainerInfo(container.Get(), &info);
-    if (rv == 0 && ContainerInfo_Empty(info))
-        rv = Dev_DeleteContainer(app, name.c_str());
-    return rv;
+    for (uint32_t keySpec = 1; keySpec <= 2; ++keySpec) {
+        for (uint32_t type : {kPklibTypeCert, kPklibTypePubKey, kPklibTypePriKey}) {
+            const std::string file = AttrFileName(name, keySpec, type);
+            for (const std::string& n : {file, JournalName(file)}) {
+                if (files == nullptr || std::find(files->begin(), files->end(), n) != files->end())
+                    DeleteAppFileIfAny(app, n);
+            }
+        }
+    }
+    Dev_DeleteContainer(app, name.c_str());
 }
 
 uint32_t DestroyObjectByHandle(uint32_t slotIndex, uint32_t handle, uint32_t objectType)
 {
-    char name[kPklibObjectNameMax + 1] = {};
-    if (PklibIsContainerType(objectType)) {
-        uint32_t keySpec = 0;
-        if (LookupContainerObject(slotIndex, handle, name, &keySpec) != 0)
-            return PKLIB_FAILURE;
-        uint32_t rv = DeleteContainerObject(slotIndex, name, objectType, keySpec);
-        if (rv != 0)
-            return rv;
-        if (keySpec != 0)
-            rv = DeleteContainerIfEmpty(slotIndex, name);
-        FreeContainerObjectHandle(slotIndex, handle);
-        return rv;
-    }
-    if (LookupFileObject(slotIndex, handle, name, nullptr) != 0)
-        return PKLIB_FAILURE;
     DevHandle app = 0;
-    uint32_t rv = AppHandleOfIndex(slotIndex, &app);
+    const uint32_t rv = AppHandleOfIndex(slotIndex, &app);
     if (rv != 0)
         return rv;
-    rv = Dev_DeleteFile(app, name);
-    // A file that is no longer there (another process deleted it) is gone
-    // as far as this handle is concerned.
-    if (rv != 0 && AppFileExists(app, name) != 0)
-        rv = 0;
-    if (rv == 0)
-        FreeFileObjectHandle(slotIndex, handle);
-    return rv;
+    return PklibIsContainerType(objectType) ? DestroyContainerObject(slotIndex, app, handle, objectType)
+                                            : DestroyFileObject(slotIndex, app, handle);
 }
 
 uint32_t PKLib_DestroyObject(uint32_t slotId, uint32_t handle)

@@ -42,10 +42,21 @@
 //
 // Bad input changes nothing on the token: a handle that names nothing, of
 // another slot, or kept past its object's destruction gives
-// CKR_FUNCTION_FAILED (a type field above 4: CKR_OBJECT_HANDLE_INVALID) with
-// no device call; a list over 32768 bytes or malformed gives
-// CKR_FUNCTION_FAILED. A device failure during a create, rewrite or destroy
-// leaves the old object readable.
+// CKR_OBJECT_HANDLE_INVALID (with no device call when this process's
+// tables already know it); a list over 32768 bytes or malformed gives
+// CKR_FUNCTION_FAILED; what the token cannot hold is refused before
+// anything is written.
+//
+// The token is shared: other processes create, change and destroy objects
+// between any two calls. A handle names the object it was given for and no
+// other; an object another process destroyed gives CKR_OBJECT_HANDLE_INVALID
+// here too, and one it changed keeps its handle. Only the device's "no such
+// file or container" means absent: any other failed device call fails the
+// call with its code. A device failure, or this process killed, part-way
+// through a create, rewrite or destroy leaves each object whole, as before
+// or as after (the answer says which); the pieces an interrupted call left
+// are invisible and taken over or tidied by the next call that meets them.
+// Stored content that is no list this library writes gives CKR_DEVICE_ERROR.
 #pragma once
 
 #include <cstdint>
@@ -70,23 +81,32 @@ struct PklibObjectDesc {
 uint32_t PKLib_FindObjects(uint32_t slotId, uint32_t* handles, uint32_t* count, uint32_t unused,
                            uint32_t filter);
 
-// The object's attribute list; *length in the room, out the bytes.
+// The object's attribute list; *length in the room, out the bytes (a NULL
+// buffer asks for exactly the length the read takes).
 uint32_t PKLib_ReadObject(uint32_t slotId, uint32_t handle, uint8_t* buffer, uint32_t* length);
 // *handle is set to 0 first, then to the new object's handle. A key or
 // certificate already in its place gives CKR_FUNCTION_FAILED; a full
-// object table or all 256 file names of a kind taken CKR_DEVICE_MEMORY.
+// object table (after rows of objects found gone are taken back), 256
+// objects of a kind, or a public key whose list would not read back in
+// 32768 bytes CKR_DEVICE_MEMORY; an RSA key other than 1024 or 2048 bits
+// CKR_FUNCTION_FAILED.
 uint32_t PKLib_CreateObject(uint32_t slotId, uint32_t* handle, const PklibObjectDesc* desc);
-// Replaces the stored object with the list; the handle stays.
+// Replaces the stored object with the list; the handle stays, here and in
+// every other process. A key's modulus or a certificate's value cannot
+// change (CKR_ATTRIBUTE_READ_ONLY); a stand-alone certificate keeps its
+// files whatever its new label.
 uint32_t PKLib_SetObjectAttrs(uint32_t slotId, uint32_t handle, const uint8_t* list,
                               uint32_t length);
 // Removes the object; the last object of a container takes the container.
+// CKR_OK once the object is gone, even when tidying after it failed.
 uint32_t PKLib_DestroyObject(uint32_t slotId, uint32_t handle);
 
 // Has the token generate an RSA key pair of CKA_MODULUS_BITS (1024 or 2048)
 // of the public list in the container and key spec that both lists'
 // CKA_LABEL names (the labels must be equal), and stores both lists beside
 // it. flag must be 0. A key spec that holds a key or a certificate is
-// refused; a failure after the generation removes what the call made.
+// refused; a failure before the generation removes what the call made, and
+// once the token generated the pair the call succeeds with it whole.
 uint32_t PKLib_GenerateKeyPair(uint8_t flag, uint32_t slotId, const PklibObjectDesc* publicKey,
                                const PklibObjectDesc* privateKey, uint32_t* publicHandle,
                                uint32_t* privateHandle);

@@ -60,11 +60,14 @@ PklibObjectRow* FindRow(PklibObjectTable* t, const Key& k)
     return nullptr;
 }
 
-PklibObjectRow* FirstFreeRow(PklibObjectTable* t)
+// The first free row from where the last taking stopped.
+PklibObjectRow* NextFreeRow(PklibObjectTable* t)
 {
-    for (PklibObjectRow& r : t->rows)
+    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i) {
+        PklibObjectRow& r = t->rows[(t->nextRow + i) % kPklibObjectTableRows];
         if (r.handle == 0)
             return &r;
+    }
     return nullptr;
 }
 
@@ -88,7 +91,7 @@ uint32_t Register(PklibObjectTable* t, uint32_t slotIndex, const char* name, uin
     k.hash = NameHash(name, k.length);
     if (PklibObjectRow* r = FindRow(t, k))
         return r->handle;
-    PklibObjectRow* r = FirstFreeRow(t);
+    PklibObjectRow* r = NextFreeRow(t);
     if (r == nullptr)
         return kPklibNoHandle;
     if (r->everUsed)
@@ -101,6 +104,8 @@ uint32_t Register(PklibObjectTable* t, uint32_t slotIndex, const char* name, uin
     r->nameHash = k.hash;
     r->objectType = type;
     r->keySpec = keySpec;
+    r->fingerprint = 0;
+    t->nextRow = (row + 1) % kPklibObjectTableRows;
     return r->handle;
 }
 
@@ -110,34 +115,16 @@ bool CanRegister(PklibObjectTable* t, const char* name, uint32_t keySpec, uint32
     if (t == nullptr || !NameFits(name, &k.length))
         return false;
     k.hash = NameHash(name, k.length);
-    return FindRow(t, k) != nullptr || FirstFreeRow(t) != nullptr;
+    return FindRow(t, k) != nullptr || NextFreeRow(t) != nullptr;
 }
 
 uint32_t Lookup(PklibObjectTable* t, uint32_t handle, char* name)
 {
     const PklibObjectRow* r = RowOfHandle(t, handle);
     if (r == nullptr)
-        return PKLIB_FAILURE;
+        return PKLIB_NO_OBJECT;
     if (name != nullptr)
         std::memcpy(name, r->name, sizeof r->name);
-    return 0;
-}
-
-uint32_t Rename(PklibObjectTable* t, uint32_t handle, const char* newName)
-{
-    PklibObjectRow* r = RowOfHandle(t, handle);
-    Key k{newName, 0, 0, 0, 0};
-    if (r == nullptr || !NameFits(newName, &k.length))
-        return PKLIB_FAILURE;
-    k.hash = NameHash(newName, k.length);
-    k.keySpec = r->keySpec;
-    k.type = r->objectType;
-    for (PklibObjectRow& other : t->rows)
-        if (&other != r && RowMatches(other, k))
-            other.handle = 0;
-    std::memset(r->name, 0, sizeof r->name);
-    std::memcpy(r->name, newName, k.length);
-    r->nameHash = k.hash;
     return 0;
 }
 
@@ -218,15 +205,34 @@ uint32_t FreeFileObjectHandle(uint32_t slotIndex, uint32_t handle)
     return 0;
 }
 
-uint32_t RenameContainerObject(uint32_t slotIndex, uint32_t handle, const char* newName)
+uint32_t ContainerObjectFingerprint(uint32_t slotIndex, uint32_t handle, uint64_t* fingerprint)
 {
-    return Rename(ContainerTable(slotIndex), handle, newName);
+    const PklibObjectRow* r = RowOfHandle(ContainerTable(slotIndex), handle);
+    if (r == nullptr)
+        return PKLIB_NO_OBJECT;
+    *fingerprint = r->fingerprint;
+    return 0;
 }
 
-uint32_t RenameFileObject(uint32_t slotIndex, uint32_t handle, const char* newName)
+uint32_t MatchContainerObject(uint32_t slotIndex, uint32_t handle, uint64_t fingerprint)
 {
-    return Rename(FileTable(slotIndex), handle, newName);
+    PklibObjectRow* r = RowOfHandle(ContainerTable(slotIndex), handle);
+    if (r == nullptr)
+        return PKLIB_NO_OBJECT;
+    if (fingerprint == 0)
+        return 0;
+    if (r->fingerprint == 0) {
+        r->fingerprint = fingerprint;
+        return 0;
+    }
+    if (r->fingerprint == fingerprint)
+        return 0;
+    r->handle = 0;
+    return PKLIB_NO_OBJECT;
 }
+
+PklibObjectTable* ContainerObjectTableOf(uint32_t slotIndex) { return ContainerTable(slotIndex); }
+PklibObjectTable* FileObjectTableOf(uint32_t slotIndex) { return FileTable(slotIndex); }
 
 uint32_t GetObjectTypeFromHandle(uint32_t handle, uint32_t* type)
 {

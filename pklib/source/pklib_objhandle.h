@@ -13,9 +13,15 @@
 // Certificates and keys in containers (and stand-alone certificates) have
 // rows in ContainerObjectTable, data objects and secret keys in
 // FileObjectTable. A row's first handle has generation 0; each time a freed
-// row is taken again its generation goes up by one (modulo 128), so a handle
-// kept after its object was destroyed never names the object that took the
-// row later. Lookups compare the whole handle.
+// row is taken again its generation goes up by one (modulo 128), and free
+// rows are taken in turn, so a handle kept after its object went does not
+// name the object that takes the row later. Lookups compare the whole
+// handle.
+//
+// Rows name objects that other processes may destroy at any time: a row is
+// freed when its object is found gone (a listing that does not show it, a
+// read that finds nothing, a different object in its container place), and
+// a table with no free row left is swept for such rows before it refuses.
 //
 // The tables have no lock of their own: every use is inside an entry point
 // of the token access library, under the Cryptoki library mutex.
@@ -62,7 +68,7 @@ uint32_t GetFileObjectHandle(uint32_t slotIndex, const char* name, bool isPrivat
                              uint32_t type);
 
 // Whether registering (name, key spec, type) would give a handle: a row for
-// it exists, or a free row does.
+// it exists, or a free row does (no sweep is made).
 bool CanRegisterContainerObject(uint32_t slotIndex, const char* name, uint32_t keySpec,
                                 uint32_t type);
 bool CanRegisterFileObject(uint32_t slotIndex, const char* name, uint32_t type);
@@ -71,7 +77,7 @@ bool HasContainerObjectRow(uint32_t slotIndex, const char* name, uint32_t keySpe
 uint32_t FreeContainerObjectRows(uint32_t slotIndex);
 
 // 0 and the row's name (and key spec, type) for a handle that a row holds;
-// PKLIB_FAILURE (-1) otherwise, handle 0 included. Out pointers may be NULL.
+// PKLIB_NO_OBJECT otherwise, handle 0 included. Out pointers may be NULL.
 uint32_t LookupContainerObject(uint32_t slotIndex, uint32_t handle,
                                char name[kPklibObjectNameMax + 1], uint32_t* keySpec);
 uint32_t LookupFileObject(uint32_t slotIndex, uint32_t handle,
@@ -81,13 +87,28 @@ uint32_t LookupFileObject(uint32_t slotIndex, uint32_t handle,
 uint32_t FreeContainerObjectHandle(uint32_t slotIndex, uint32_t handle);
 uint32_t FreeFileObjectHandle(uint32_t slotIndex, uint32_t handle);
 
-// Gives the row that holds the handle a new name (the object was rewritten
-// under another name); its handle stays. Another row holding the new name
-// for the same type and key spec named an object that no longer exists and
-// is freed. 0, or PKLIB_FAILURE when no row holds the handle or the name is
-// too long.
-uint32_t RenameContainerObject(uint32_t slotIndex, uint32_t handle, const char* newName);
-uint32_t RenameFileObject(uint32_t slotIndex, uint32_t handle, const char* newName);
+// The fingerprint of a container-table row: 0 and *fingerprint (0 while not
+// known), or PKLIB_NO_OBJECT when no row holds the handle.
+uint32_t ContainerObjectFingerprint(uint32_t slotIndex, uint32_t handle, uint64_t* fingerprint);
+// Ties the row to the object now in its place: a row that knows no
+// fingerprint takes this one; one that knows another is freed and
+// PKLIB_NO_OBJECT returned. fingerprint 0 (not known) always matches.
+uint32_t MatchContainerObject(uint32_t slotIndex, uint32_t handle, uint64_t fingerprint);
+
+// Frees every used row of a table for which keep(row, row number) is false.
+template <typename Keep>
+void FreeRowsUnless(PklibObjectTable* table, Keep keep)
+{
+    if (table == nullptr)
+        return;
+    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i) {
+        PklibObjectRow& r = table->rows[i];
+        if (r.handle != 0 && !keep(static_cast<const PklibObjectRow&>(r), i))
+            r.handle = 0;
+    }
+}
+PklibObjectTable* ContainerObjectTableOf(uint32_t slotIndex);
+PklibObjectTable* FileObjectTableOf(uint32_t slotIndex);
 
 // 0 and the type (bits 21..16) when it is 0..4; else CKR_OBJECT_HANDLE_INVALID
 // (130). type may be NULL.

@@ -1,7 +1,10 @@
 // The work behind the object entry points, by object class. All take the
-// slot index and run inside the slot's device bracket.
+// slot index and run inside the slot's device bracket, which no other
+// process holds meanwhile: anything half made that a call meets was left by
+// a call that failed or a process that died.
 #pragma once
 
+#include "newpkcs11/source/crypto/backend/backend_buffer.h"
 #include "pklib/source/pklib_device.h"
 #include "pklib/source/pklib_layout.h"
 #include "pklib/source/pklib_tmpl.h"
@@ -9,33 +12,51 @@
 #include <cstdint>
 #include <string>
 
+struct StoredList;
+
+// ---------------------------------------------------------------- identity
+
+// A digest of a modulus (leading zeros aside) or a certificate; never 0.
+uint64_t ObjectFingerprint(ByteList bytes);
+// The fingerprint of an object's list: CKA_VALUE of a certificate, the last
+// CKA_MODULUS of a key; 0 when the list has none.
+uint64_t ListFingerprint(ByteList list, uint32_t objectType);
+
 // ---------------------------------------------------------------- reading
 
+// The object's whole list into *out; PKLIB_NO_OBJECT (and the row freed)
+// when it is gone.
+uint32_t ReadObjectList(uint32_t slotIndex, uint32_t handle, uint32_t objectType,
+                        backend::SecureBuffer* out);
+// The same with the length protocol of CopyToCallerBuffer.
 uint32_t ReadObjectAttrs(uint32_t slotIndex, uint32_t handle, uint32_t objectType,
                          uint8_t* buffer, uint32_t* length);
+// A key or certificate in an open container; PKLIB_NO_OBJECT when the
+// container does not hold it.
 uint32_t ReadPubKeyObject(DevHandle app, DevHandle container, const std::string& name,
-                          uint32_t keySpec, uint8_t* buffer, uint32_t* length);
+                          uint32_t keySpec, backend::SecureBuffer* out);
 uint32_t ReadPriKeyObject(DevHandle app, DevHandle container, const std::string& name,
-                          uint32_t keySpec, uint8_t* buffer, uint32_t* length);
+                          uint32_t keySpec, backend::SecureBuffer* out);
 uint32_t ReadCertObject(DevHandle app, DevHandle container, const std::string& name,
-                        uint32_t keySpec, uint8_t* buffer, uint32_t* length);
+                        uint32_t keySpec, backend::SecureBuffer* out);
+// The stand-alone certificate of container name `name`; PKLIB_NO_OBJECT
+// when its two files do not make one (what is left is tidied away).
+uint32_t ReadStandaloneCertObject(DevHandle app, const std::string& name, backend::SecureBuffer* out);
+
+// ---------------------------------------------------------------- pieces
+
+// C "CertA" 0, through its journal.
+uint32_t ReadStandaloneCertAttrs(DevHandle app, const std::string& name, StoredList* out);
+// Deletes what is left of a stand-alone certificate that is no object:
+// its attribute file first, then its certificate file. Best effort.
+void TidyStandaloneCert(DevHandle app, const std::string& name);
+// Deletes a container that holds nothing, and the attribute files (and
+// journals) left under its name: those in `files` when a listing is at
+// hand, else every name they could have. Best effort.
+void TidyEmptyContainer(DevHandle app, const std::string& name,
+                        const std::vector<std::string>* files = nullptr);
 
 // ---------------------------------------------------------------- writing
-
-// Stores a key or certificate in its container (attribute file, then the
-// import). For creation the private key must give a blob (else 0x80600D13
-// before anything is written); a rewrite without the private parts writes
-// the attribute file only. On failure the attribute file is as it was.
-uint32_t WriteCertFromTemplate(DevHandle app, DevHandle container, const std::string& name,
-                               uint32_t keySpec, ByteList list);
-uint32_t WritePubKeyFromTemplate(DevHandle app, DevHandle container, const std::string& name,
-                                 uint32_t keySpec, ByteList list);
-uint32_t WritePriKeyFromTemplate(DevHandle app, DevHandle container, const std::string& name,
-                                 uint32_t keySpec, ByteList list, bool blobRequired);
-
-// The two files of a stand-alone certificate of container `name`, both
-// created new (names in use fail).
-uint32_t WriteStandaloneCertNew(DevHandle app, const std::string& name, ByteList list);
 
 uint32_t CreateObjectOnToken(uint32_t slotIndex, uint32_t objectClass, ByteList list,
                              uint32_t* handle);
@@ -45,6 +66,14 @@ uint32_t WriteObjectAttrs(uint32_t slotIndex, uint32_t handle, uint32_t objectTy
 // ---------------------------------------------------------------- destroying
 
 uint32_t DestroyObjectByHandle(uint32_t slotIndex, uint32_t handle, uint32_t objectType);
-uint32_t DeleteContainerObject(uint32_t slotIndex, const std::string& name, uint32_t objectType,
-                               uint32_t keySpec);
-uint32_t DeleteContainerIfEmpty(uint32_t slotIndex, const std::string& name);
+
+// ---------------------------------------------------------------- rows
+
+// Makes sure registering (name, key spec, type) gives a handle, sweeping
+// the table for rows of objects that are gone when it is full.
+// CKR_DEVICE_MEMORY when it still has no room.
+uint32_t EnsureContainerRow(uint32_t slotIndex, DevHandle app, const std::string& name,
+                            uint32_t keySpec, uint32_t type);
+uint32_t EnsureFileRow(uint32_t slotIndex, DevHandle app, const std::string& name, uint32_t type);
+// At least `count` free rows in the container table, after a sweep if need be.
+uint32_t EnsureFreeContainerRows(uint32_t slotIndex, DevHandle app, uint32_t count);

@@ -7,12 +7,22 @@
 //                              no file: the default certificate list
 //   public key                 "PubkA" file + {CKA_MODULUS, CKA_PUBLIC_EXPONENT} of
 //                              the exported key; no file: the default list
-//   private key                "PrikA" file; no file: the default list
+//   private key                "PrikA" file (with the exported key's modulus and
+//                              exponent when it lacks them); no file: the default list
 //   stand-alone certificate    C "CertA" 0 + {CKA_VALUE, the DER of C "Cert0"}
+//
+// A handle whose object is gone gives PKLIB_NO_OBJECT and its row is freed:
+// the container or file is not there ("no such file or container" from the
+// device), the container no longer holds the key or certificate, or holds
+// another one than the row was made for, or only debris of an interrupted
+// write is left (which is tidied away). Content that is not a list this
+// library writes gives PKLIB_DAMAGED. Any other device failure is the
+// result, and says nothing about the object.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/attribute/attr_serial.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_deflist.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_object.h"
 #include "pklib/source/pklib_objhandle.h"
@@ -21,206 +31,279 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstring>
+
 namespace {
 
-// A stored list is outside input: one that is not well formed is refused
-// rather than handed on with records appended behind it.
-uint32_t CheckStored(const uint8_t* list, uint32_t length)
+// The largest stand-alone certificate file read.
+constexpr uint32_t kMaxDerFile = 1024 * 1024;
+
+bool Append(backend::SecureBuffer* out, ByteList bytes)
 {
-    return SerializedTemplate_Validate(ByteList(list, length), nullptr) == CKR_OK ? 0
-                                                                                 : PKLIB_FAILURE;
+    return bytes.empty() || out->Append(bytes.data(), bytes.size());
 }
 
-// The length protocol for a list that is built, not read: a short buffer
-// gets the needed length and CKR_BUFFER_TOO_SMALL like every other read.
+bool AppendRecord(backend::SecureBuffer* out, uint32_t type, ByteList value)
+{
+    uint8_t header[kSerializedRecordHeader];
+    DevStoreLe32(header, type);
+    DevStoreLe32(header + 4, static_cast<uint32_t>(value.size()));
+    return Append(out, ByteList(header, sizeof header)) && Append(out, value);
+}
+
 template <typename Build>
-uint32_t BuildWithLengthProtocol(uint8_t* buffer, uint32_t* length, Build build)
+uint32_t BuildInto(backend::SecureBuffer* out, Build build)
 {
     uint32_t needed = 0;
     uint32_t rv = build(nullptr, &needed);
-    if (rv != 0 || buffer == nullptr) {
-        if (rv == 0)
-            *length = needed;
+    if (rv != 0)
         return rv;
-    }
-    if (*length < needed) {
-        *length = needed;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    return build(buffer, length);
+    if (!out->Resize(needed))
+        return PKLIB_ERR_NO_MEMORY;
+    return build(out->Data(), &needed);
 }
 
-// The file's list read to the start of the buffer and checked; *fileLength
-// gets its size.
-uint32_t ReadStoredList(DevHandle app, const std::string& fileName, uint8_t* buffer,
-                        uint32_t room, uint32_t* fileLength)
+// The stored list followed by the modulus and exponent of the blob.
+uint32_t WithPubAttrs(ByteList stored, ByteList pubBlob, backend::SecureBuffer* out)
 {
-    uint32_t n = room;
-    uint32_t rv = ReadAppFile(app, fileName, buffer, &n);
-    if (rv == 0)
-        rv = CheckStored(buffer, n);
-    if (rv == 0)
-        *fileLength = n;
+    const uint32_t room = RsaPubAttrsMaxLength(pubBlob);
+    if (!out->Resize(stored.size() + room))
+        return PKLIB_ERR_NO_MEMORY;
+    if (!stored.empty())
+        std::memcpy(out->Data(), stored.data(), stored.size());
+    uint32_t appended = 0;
+    const uint32_t rv = AppendRsaPubAttrs(pubBlob, out->Data() + stored.size(), room, &appended);
+    if (rv == 0 && !out->Resize(stored.size() + appended))
+        return PKLIB_ERR_NO_MEMORY;
     return rv;
 }
 
 }  // namespace
 
+uint64_t ObjectFingerprint(ByteList bytes)
+{
+    size_t skip = 0;
+    while (skip < bytes.size() && bytes[skip] == 0)
+        ++skip;
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = skip; i < bytes.size(); ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+    }
+    return h == 0 ? 1 : h;
+}
+
+uint64_t ListFingerprint(ByteList list, uint32_t objectType)
+{
+    ByteList value;
+    if (objectType == kPklibTypeCert)
+        return Tmpl_FindValue(list, CKA_VALUE, &value) == 0 ? ObjectFingerprint(value) : 0;
+    if (objectType == kPklibTypePubKey || objectType == kPklibTypePriKey)
+        return Tmpl_FindLast(list, CKA_MODULUS, &value) ? ObjectFingerprint(value) : 0;
+    return 0;
+}
+
 uint32_t ReadPubKeyObject(DevHandle app, DevHandle container, const std::string& name,
-                          uint32_t keySpec, uint8_t* buffer, uint32_t* length)
+                          uint32_t keySpec, backend::SecureBuffer* out)
 {
     bool present = false;
-    bool filePresent = false;
-    uint32_t rv =
-        ProbeContainerObject(app, container, name, keySpec, kPklibTypePubKey, &present, &filePresent);
+    uint32_t rv = ProbeContainerObject(container, keySpec, kPklibTypePubKey, &present);
     if (rv != 0)
         return rv;
     if (!present)
-        return PKLIB_ERR_NOT_IN_CONTAINER;
+        return PKLIB_NO_OBJECT;
     uint8_t blob[kRsaPubBlobExportRoom];
     uint32_t blobLength = 0;
     if ((rv = ExportContainerPubKey(container, keySpec, blob, &blobLength)) != 0)
         return rv;
     const ByteList pubBlob(blob, blobLength);
-    if (!filePresent) {
-        return BuildWithLengthProtocol(buffer, length, [&](uint8_t* b, uint32_t* l) {
+    StoredList file;
+    if ((rv = ReadStoredList(app, MakePubKeyAttrFileName(name, keySpec), &file)) != 0)
+        return rv;
+    if (file.damaged)
+        return PKLIB_DAMAGED;
+    if (!file.present) {
+        return BuildInto(out, [&](uint8_t* b, uint32_t* l) {
             return BuildDefaultPubKeyTemplate(keySpec, name, pubBlob, b, l);
         });
     }
-    const std::string fileName = MakePubKeyAttrFileName(name, keySpec);
-    uint32_t fileSize = 0;
-    if ((rv = ReadPubKeyAttrFile(app, name, keySpec, nullptr, &fileSize)) != 0)
-        return rv;
-    // The room asked for counts the exponent at its full 4 bytes; the list
-    // read carries it without leading zeros, so it may come out shorter.
-    const uint64_t total = uint64_t{fileSize} + RsaPubAttrsMaxLength(pubBlob);
-    if (total > UINT32_MAX)
-        return PKLIB_FAILURE;
-    if (buffer == nullptr || *length < total) {
-        const bool query = buffer == nullptr;
-        *length = static_cast<uint32_t>(total);
-        return query ? 0 : CKR_BUFFER_TOO_SMALL;
-    }
-    uint32_t n = 0;
-    if ((rv = ReadStoredList(app, fileName, buffer, fileSize, &n)) != 0)
-        return rv;
-    uint32_t appended = 0;
-    if ((rv = AppendRsaPubAttrs(pubBlob, buffer + n, *length - n, &appended)) != 0)
-        return rv;
-    *length = n + appended;
-    return 0;
+    return WithPubAttrs(file.content.Span(), pubBlob, out);
 }
 
 uint32_t ReadPriKeyObject(DevHandle app, DevHandle container, const std::string& name,
-                          uint32_t keySpec, uint8_t* buffer, uint32_t* length)
+                          uint32_t keySpec, backend::SecureBuffer* out)
 {
     bool present = false;
-    bool filePresent = false;
-    uint32_t rv =
-        ProbeContainerObject(app, container, name, keySpec, kPklibTypePriKey, &present, &filePresent);
+    uint32_t rv = ProbeContainerObject(container, keySpec, kPklibTypePriKey, &present);
     if (rv != 0)
         return rv;
     if (!present)
-        return PKLIB_ERR_NOT_IN_CONTAINER;
-    if (filePresent) {
-        rv = ReadPriKeyAttrFile(app, name, keySpec, buffer, length);
-        if (rv == 0 && buffer != nullptr)
-            rv = CheckStored(buffer, *length);
+        return PKLIB_NO_OBJECT;
+    StoredList file;
+    if ((rv = ReadStoredList(app, MakePriKeyAttrFileName(name, keySpec), &file)) != 0)
         return rv;
+    if (file.damaged)
+        return PKLIB_DAMAGED;
+    ByteList modulus;
+    if (file.present && Tmpl_FindLast(file.content.Span(), CKA_MODULUS, &modulus) && !modulus.empty()) {
+        *out = std::move(file.content);
+        return 0;
     }
     uint8_t blob[kRsaPubBlobExportRoom];
     uint32_t blobLength = 0;
     if ((rv = ExportContainerPubKey(container, keySpec, blob, &blobLength)) != 0)
         return rv;
-    return BuildWithLengthProtocol(buffer, length, [&](uint8_t* b, uint32_t* l) {
-        return BuildDefaultPriKeyTemplate(keySpec, name, ByteList(blob, blobLength), b, l);
+    const ByteList pubBlob(blob, blobLength);
+    // A generated pair's file is written before the pair exists, without
+    // the key's numbers, which it gets from the key.
+    if (file.present)
+        return WithPubAttrs(file.content.Span(), pubBlob, out);
+    return BuildInto(out, [&](uint8_t* b, uint32_t* l) {
+        return BuildDefaultPriKeyTemplate(keySpec, name, pubBlob, b, l);
     });
 }
 
 uint32_t ReadCertObject(DevHandle app, DevHandle container, const std::string& name,
-                        uint32_t keySpec, uint8_t* buffer, uint32_t* length)
+                        uint32_t keySpec, backend::SecureBuffer* out)
 {
     bool present = false;
-    bool filePresent = false;
-    uint32_t rv =
-        ProbeContainerObject(app, container, name, keySpec, kPklibTypeCert, &present, &filePresent);
+    DeviceContainerInfo info{};
+    uint32_t rv = ProbeContainerObject(container, keySpec, kPklibTypeCert, &present, &info);
     if (rv != 0)
         return rv;
     if (!present)
-        return PKLIB_ERR_NOT_IN_CONTAINER;
-    uint32_t derLength = 0;
-    if ((rv = GetContainerCertLen(container, keySpec, &derLength)) != 0)
+        return PKLIB_NO_OBJECT;
+    std::vector<uint8_t> der;
+    if ((rv = ExportContainerCert(container, keySpec, ContainerInfo_CertLength(info, keySpec),
+                                  &der)) != 0)
         return rv;
-    if (!filePresent) {
-        std::vector<uint8_t> der;
-        if ((rv = ExportContainerCert(container, keySpec, derLength, &der)) != 0)
-            return rv;
-        return BuildWithLengthProtocol(buffer, length, [&](uint8_t* b, uint32_t* l) {
+    StoredList file;
+    if ((rv = ReadStoredList(app, MakeCertAttrFileName(name, keySpec), &file)) != 0)
+        return rv;
+    if (file.damaged)
+        return PKLIB_DAMAGED;
+    if (!file.present) {
+        return BuildInto(out, [&](uint8_t* b, uint32_t* l) {
             return BuildDefaultCertTemplate(keySpec, name, der, b, l);
         });
     }
-    const std::string fileName = MakeCertAttrFileName(name, keySpec);
-    uint32_t fileSize = 0;
-    if ((rv = ReadCertAttrFile(app, name, keySpec, nullptr, &fileSize)) != 0)
-        return rv;
-    const uint64_t total = uint64_t{fileSize} + kSerializedRecordHeader + derLength;
-    if (total > UINT32_MAX)
-        return PKLIB_FAILURE;
-    if (buffer == nullptr || *length < total) {
-        const bool query = buffer == nullptr;
-        *length = static_cast<uint32_t>(total);
-        return query ? 0 : CKR_BUFFER_TOO_SMALL;
+    *out = std::move(file.content);
+    return AppendRecord(out, CKA_VALUE, der) ? 0 : PKLIB_ERR_NO_MEMORY;
+}
+
+uint32_t ReadStandaloneCertObject(DevHandle app, const std::string& name, backend::SecureBuffer* out)
+{
+    const std::string derName = MakeCert0FileName(name);
+    std::vector<uint8_t> der;
+    {
+        DevObject f;
+        bool found = false;
+        uint32_t rv = OpenAppFile(app, derName, &f, &found);
+        if (rv != 0)
+            return rv;
+        if (!found)
+            return PKLIB_NO_OBJECT;
+        uint32_t size = 0;
+        if ((rv = GetOpenFileSize(f.Get(), &size)) != 0)
+            return rv;
+        if (size > kMaxDerFile)
+            return PKLIB_FAILURE;
+        der.resize(size);
+        if (size > 0 && (rv = ReadWholeFile(f.Get(), der.data(), size)) != 0)
+            return rv;
     }
-    uint32_t n = 0;
-    if ((rv = ReadStoredList(app, fileName, buffer, fileSize, &n)) != 0)
-        return rv;
-    uint8_t* header = buffer + n;
-    DevStoreLe32(header, CKA_VALUE);
-    DevStoreLe32(header + 4, derLength);
-    uint32_t got = derLength;
-    rv = Dev_ExportCertificate(container, keySpec, header + kSerializedRecordHeader, &got);
+    StoredList file;
+    uint32_t rv = ReadStandaloneCertAttrs(app, name, &file);
     if (rv != 0)
         return rv;
-    if (got != derLength)
-        return PKLIB_FAILURE;
-    *length = n + static_cast<uint32_t>(kSerializedRecordHeader) + derLength;
-    return 0;
+    if (file.damaged)
+        return PKLIB_DAMAGED;
+    if (!file.present) {
+        // The certificate of a creation that did not get to its attribute
+        // file, or of a destroy that removed it: it never became an object.
+        TidyStandaloneCert(app, name);
+        return PKLIB_NO_OBJECT;
+    }
+    *out = std::move(file.content);
+    return AppendRecord(out, CKA_VALUE, der) ? 0 : PKLIB_ERR_NO_MEMORY;
+}
+
+uint32_t ReadObjectList(uint32_t slotIndex, uint32_t handle, uint32_t objectType,
+                        backend::SecureBuffer* out)
+{
+    DevHandle app = 0;
+    char name[kPklibObjectNameMax + 1] = {};
+    uint32_t rv = 0;
+    if (!PklibIsContainerType(objectType)) {
+        if ((rv = LookupFileObject(slotIndex, handle, name, nullptr)) != 0)
+            return rv;
+        if ((rv = AppHandleOfIndex(slotIndex, &app)) != 0)
+            return rv;
+        StoredList file;
+        if ((rv = ReadStoredList(app, name, &file)) != 0)
+            return rv;
+        if (file.damaged)
+            return PKLIB_DAMAGED;
+        if (!file.present) {
+            if (file.fileExists || file.journalExists)
+                DeleteStoredList(app, name);
+            FreeFileObjectHandle(slotIndex, handle);
+            return PKLIB_NO_OBJECT;
+        }
+        *out = std::move(file.content);
+        return 0;
+    }
+    uint32_t keySpec = 0;
+    if ((rv = LookupContainerObject(slotIndex, handle, name, &keySpec)) != 0)
+        return rv;
+    if ((rv = AppHandleOfIndex(slotIndex, &app)) != 0)
+        return rv;
+    if (keySpec == 0) {
+        rv = ReadStandaloneCertObject(app, name, out);
+    } else {
+        DevObject container;
+        rv = Dev_OpenContainer(app, name, container.Out());
+        if (rv == kDevErrNotFound)
+            rv = PKLIB_NO_OBJECT;
+        else if (rv == 0 && objectType == kPklibTypeCert)
+            rv = ReadCertObject(app, container.Get(), name, keySpec, out);
+        else if (rv == 0 && objectType == kPklibTypePubKey)
+            rv = ReadPubKeyObject(app, container.Get(), name, keySpec, out);
+        else if (rv == 0)
+            rv = ReadPriKeyObject(app, container.Get(), name, keySpec, out);
+    }
+    if (rv == 0)
+        rv = MatchContainerObject(slotIndex, handle, ListFingerprint(out->Span(), objectType));
+    else if (rv == PKLIB_NO_OBJECT)
+        FreeContainerObjectHandle(slotIndex, handle);
+    return rv;
 }
 
 uint32_t ReadObjectAttrs(uint32_t slotIndex, uint32_t handle, uint32_t objectType,
                          uint8_t* buffer, uint32_t* length)
 {
-    DevHandle app = 0;
-    char name[kPklibObjectNameMax + 1] = {};
-    uint32_t rv = 0;
-    if (PklibIsContainerType(objectType)) {
-        uint32_t keySpec = 0;
-        if (LookupContainerObject(slotIndex, handle, name, &keySpec) != 0)
-            return PKLIB_FAILURE;
-        if ((rv = AppHandleOfIndex(slotIndex, &app)) != 0)
+    if (!PklibIsContainerType(objectType) && buffer != nullptr) {
+        // A data object or secret key read straight into the caller's
+        // buffer, as a search reads every one of them.
+        char name[kPklibObjectNameMax + 1] = {};
+        DevHandle app = 0;
+        uint32_t rv = LookupFileObject(slotIndex, handle, name, nullptr);
+        if (rv == 0)
+            rv = AppHandleOfIndex(slotIndex, &app);
+        StoredList file;
+        bool inBuffer = false;
+        if (rv == 0)
+            rv = ReadStoredListInto(app, name, buffer, length, &inBuffer, &file);
+        if (rv != 0 || inBuffer)
             return rv;
-        if (keySpec == 0)
-            return ReadStandaloneCert(app, name, buffer, length);
-        DevObject container;
-        if ((rv = Dev_OpenContainer(app, name, container.Out())) != 0)
-            return rv;
-        switch (objectType) {
-        case kPklibTypeCert:
-            return ReadCertObject(app, container.Get(), name, keySpec, buffer, length);
-        case kPklibTypePubKey:
-            return ReadPubKeyObject(app, container.Get(), name, keySpec, buffer, length);
-        default:
-            return ReadPriKeyObject(app, container.Get(), name, keySpec, buffer, length);
-        }
     }
-    if (LookupFileObject(slotIndex, handle, name, nullptr) != 0)
-        return PKLIB_FAILURE;
-    if ((rv = AppHandleOfIndex(slotIndex, &app)) != 0)
+    backend::SecureBuffer list;
+    uint32_t rv = ReadObjectList(slotIndex, handle, objectType, &list);
+    if (rv != 0)
         return rv;
-    rv = ReadAppFile(app, name, buffer, length);
-    if (rv == 0 && buffer != nullptr)
-        rv = CheckStored(buffer, *length);
-    return rv;
+    if (list.Size() > UINT32_MAX)
+        return PKLIB_FAILURE;
+    return CopyToCallerBuffer(buffer, length, list.Data(), static_cast<uint32_t>(list.Size()));
 }
 
 uint32_t PKLib_ReadObject(uint32_t slotId, uint32_t handle, uint8_t* buffer, uint32_t* length)

@@ -18,8 +18,17 @@ struct PklibObjectRow {
     uint32_t nameHash;  // of name: rows are compared by hash before by name
     uint32_t objectType;
     uint32_t keySpec;  // 0, 1 or 2; always 0 in the file table
+    // What the object in the container (or stand-alone) is: a digest of its
+    // modulus or certificate, taken at its first read or its creation. A
+    // place can be emptied and filled again by another process; a different
+    // object there is not the one this row's handle was given for. 0: not
+    // known yet. Not used in the file table, whose names are never reused.
+    uint64_t fingerprint;
 };
 
 struct PklibObjectTable {
     PklibObjectRow rows[kPklibObjectTableRows];
+    // Where the search for a free row starts: rows are taken in turn, so a
+    // freed row (and its generation) comes back as late as possible.
+    uint32_t nextRow;
 };

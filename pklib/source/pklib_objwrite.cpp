@@ -1,15 +1,25 @@
 // Creating and rewriting token objects.
 //
 // Nothing is written before everything that can be checked without the
-// device has been: the list (well formed, at most 32768 bytes), the class,
-// the label and the names it gives, a private key's blob. A free row in the
-// object table is made sure of before the first write, so that an object
-// is never stored without a handle to name it. A failure part-way puts
-// back what the call changed: files replaced are restored, new files and a
-// container the call made are removed.
+// device has been: the list (well formed, at most 32768 bytes, and as it
+// will read back), the class, the label and the names it gives, a key's
+// blob (the token holds RSA keys of 1024 and 2048 bits only). A free row in
+// the object table is made sure of before the first write, so that an
+// object is never stored without a handle to name it.
+//
+// A creation writes last the piece that makes the object visible: the
+// attribute file before the key or certificate is imported into its
+// container, a stand-alone certificate's attribute file after its
+// certificate file. What a failed or killed creation leaves is invisible,
+// and the next creation in that place takes it over. A rewrite replaces one
+// attribute list through its journal (pklib_listfile), so it is whole
+// before and after; the key material and certificate of an object are not
+// rewritten.
 #include "logger/source/Log.h"
+#include "newpkcs11/source/attribute/attr_serial.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_container.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_object.h"
 #include "pklib/source/pklib_objhandle.h"
@@ -19,9 +29,29 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
+
 namespace {
 
 FileAccess AccessOf(bool isPrivate) { return isPrivate ? FileAccess::kPrivate : FileAccess::kPublic; }
+
+// What a public key reads back as: its attribute file (the list without
+// modulus and exponent) with the token's modulus field and the exponent
+// without leading zeros appended.
+uint32_t PubKeyReadLength(ByteList list, ByteList blob, uint64_t* length)
+{
+    std::vector<uint8_t> stripped;
+    const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypePubKey);
+    if (rv != 0)
+        return rv;
+    ByteList exponent;
+    ByteList modulus;
+    if (!PubBlob_Split(blob, &exponent, &modulus))
+        return PKLIB_ERR_ATTR_MISSING;
+    *length = stripped.size() + 2 * kSerializedRecordHeader + modulus.size() +
+              CountSignificantBytes(exponent.data(), static_cast<uint32_t>(exponent.size()));
+    return 0;
+}
 
 // The checks of a new object that need no device.
 uint32_t CheckNewObject(uint32_t objectClass, ByteList list)
@@ -56,8 +86,20 @@ uint32_t CheckNewObject(uint32_t objectClass, ByteList list)
         uint32_t length = 0;
         // A private key is stored whole or not at all: without its blob the
         // private parts would be dropped from the attribute file and lost.
-        if ((rv = Tmpl_ToRsaPriBlob(list, blob.Data(), &length)) != 0)
+        return Tmpl_ToRsaPriBlob(list, blob.Data(), &length);
+    }
+    if (objectClass == kPklibTypePubKey) {
+        // A public key without a key the token can hold would be an
+        // attribute file that never reads as an object.
+        uint8_t blob[kRsaPubBlobMax];
+        uint32_t length = 0;
+        if ((rv = Tmpl_ToRsaPubBlob(list, blob, &length)) != 0)
             return rv;
+        uint64_t readLength = 0;
+        if ((rv = PubKeyReadLength(list, ByteList(blob, length), &readLength)) != 0)
+            return rv;
+        if (readLength > kPklibMaxObjectList)
+            return CKR_DEVICE_MEMORY;
     }
     return 0;
 }
@@ -68,14 +110,13 @@ uint32_t CreateFileObject(uint32_t slotIndex, DevHandle app, uint32_t type, Byte
     const bool isPrivate = type == kPklibTypeSecret || Tmpl_IsPrivate(list);
     std::string name;
     uint32_t rv = FindFreeObjectFileName(slotIndex, type, isPrivate, &name);
-    if (rv != 0)
-        return rv;
-    if (!CanRegisterFileObject(slotIndex, name.c_str(), type))
-        return CKR_DEVICE_MEMORY;
-    if ((rv = CreateAppFile(app, name, list, AccessOf(isPrivate))) != 0)
-        return rv;
-    *handle = GetFileObjectHandle(slotIndex, name.c_str(), isPrivate, type);
-    return 0;
+    if (rv == 0)
+        rv = EnsureFileRow(slotIndex, app, name, type);
+    if (rv == 0)
+        rv = CreateAppFile(app, name, list, AccessOf(isPrivate));
+    if (rv == 0)
+        *handle = GetFileObjectHandle(slotIndex, name.c_str(), isPrivate, type);
+    return rv;
 }
 
 uint32_t CreateStandaloneCert(uint32_t slotIndex, DevHandle app, ByteList list, uint32_t* handle)
@@ -87,52 +128,158 @@ uint32_t CreateStandaloneCert(uint32_t slotIndex, DevHandle app, ByteList list, 
         return rv;
     if (keySpec != 0)
         return kPklibNoLabelEnding;
-    if (!CanRegisterContainerObject(slotIndex, name.c_str(), 0, kPklibTypeCert))
-        return CKR_DEVICE_MEMORY;
-    if ((rv = WriteStandaloneCertNew(app, name, list)) != 0)
+    ByteList der;
+    if (Tmpl_FindValue(list, CKA_VALUE, &der) != 0)
+        return PKLIB_ERR_ATTR_MISSING;
+    std::vector<uint8_t> stripped;
+    if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert)) != 0)
         return rv;
+    if ((rv = EnsureContainerRow(slotIndex, app, name, 0, kPklibTypeCert)) != 0)
+        return rv;
+    const std::string derName = MakeCert0FileName(name);
+    bool derExists = false;
+    StoredList attrs;
+    if ((rv = AppFileExists(app, derName, &derExists)) != 0 ||
+        (rv = ReadStandaloneCertAttrs(app, name, &attrs)) != 0)
+        return rv;
+    if (derExists && attrs.present)
+        return PKLIB_ERR_EXISTS;
+    // Pieces under the name that make no object are what an interrupted
+    // creation or destroy left: the name is free.
+    if (derExists && (rv = Dev_DeleteFile(app, derName.c_str())) != 0)
+        return rv;
+    if (attrs.fileExists || attrs.journalExists) {
+        if ((rv = DeleteStoredList(app, MakeCertAttrFileName(name, 0))) != 0)
+            return rv;
+    }
+    if ((rv = CreateAppFile(app, derName, der, FileAccess::kPublic)) != 0)
+        return rv;
+    if ((rv = WriteStoredList(app, MakeCertAttrFileName(name, 0), stripped, FileAccess::kPublic)) != 0) {
+        DeleteAppFileIfAny(app, derName);
+        return rv;
+    }
     *handle = GetContainerObjectHandle(slotIndex, name.c_str(), 0, kPklibTypeCert);
+    MatchContainerObject(slotIndex, *handle, ObjectFingerprint(der));
     return 0;
 }
 
-uint32_t StoreByClass(DevHandle app, DevHandle container, const std::string& name,
-                      uint32_t keySpec, uint32_t objectClass, ByteList list, bool creating)
+// The attribute file first (invisible on its own), then the import that
+// makes the object visible; a failed import takes the file back out.
+template <typename Import>
+uint32_t StoreThenImport(DevHandle app, const std::string& fileName, ByteList stripped,
+                         FileAccess access, Import import)
 {
-    switch (objectClass) {
-    case kPklibTypeCert:
-        return WriteCertFromTemplate(app, container, name, keySpec, list);
-    case kPklibTypePubKey:
-        return WritePubKeyFromTemplate(app, container, name, keySpec, list);
-    default:
-        return WritePriKeyFromTemplate(app, container, name, keySpec, list, creating);
-    }
+    uint32_t rv = WriteStoredList(app, fileName, stripped, access);
+    if (rv != 0)
+        return rv;
+    if ((rv = import()) != 0)
+        DeleteStoredList(app, fileName);
+    return rv;
 }
 
-// A private key's import puts its public half into the container as well,
-// so a public key created after its private key finds its key there
-// already: what is missing is its attribute file. It is that half when the
-// container's public key is the template's (same modulus and exponent).
-bool IsPublicHalfOfStoredPair(DevHandle container, uint32_t keySpec, ByteList list)
+uint32_t CreateCertInContainer(DevHandle app, DevHandle container, const std::string& name,
+                               uint32_t keySpec, ByteList list, bool present)
 {
-    uint8_t given[kRsaPubBlobMax];
-    uint32_t givenLength = 0;
-    if (Tmpl_ToRsaPubBlob(list, given, &givenLength) != 0)
-        return false;
+    if (present)
+        return PKLIB_ERR_EXISTS;
+    ByteList der;
+    if (Tmpl_FindValue(list, CKA_VALUE, &der) != 0)
+        return PKLIB_ERR_ATTR_MISSING;
+    std::vector<uint8_t> stripped;
+    const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert);
+    if (rv != 0)
+        return rv;
+    return StoreThenImport(app, MakeCertAttrFileName(name, keySpec), stripped, FileAccess::kPublic, [&] {
+        return Dev_ImportCertificate(container, keySpec, der.data(), static_cast<uint32_t>(der.size()));
+    });
+}
+
+// Whether the container's public key of the key spec (exported, also from a
+// private key alone) is the blob's.
+uint32_t StoredKeyIs(DevHandle container, uint32_t keySpec, ByteList blob, bool* same)
+{
     uint8_t stored[kRsaPubBlobExportRoom];
     uint32_t storedLength = 0;
-    if (ExportContainerPubKey(container, keySpec, stored, &storedLength) != 0)
-        return false;
-    return PubBlob_Compare(ByteList(given, givenLength), ByteList(stored, storedLength)) == 0;
+    const uint32_t rv = ExportContainerPubKey(container, keySpec, stored, &storedLength);
+    if (rv != 0)
+        return rv;
+    *same = PubBlob_Compare(blob, ByteList(stored, storedLength)) == 0;
+    return 0;
 }
 
-uint32_t WritePubKeyAttrsOnly(DevHandle app, DevHandle container, const std::string& name,
-                              uint32_t keySpec, ByteList list)
+uint32_t CreatePubKeyInContainer(DevHandle app, DevHandle container, const std::string& name,
+                                 uint32_t keySpec, ByteList list, const DeviceContainerInfo& info)
 {
+    uint8_t blob[kRsaPubBlobMax];
+    uint32_t blobLength = 0;
+    uint32_t rv = Tmpl_ToRsaPubBlob(list, blob, &blobLength);
+    if (rv != 0)
+        return rv;
+    const ByteList key(blob, blobLength);
     std::vector<uint8_t> stripped;
-    const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypePubKey);
-    return rv != 0 ? rv
-                   : StoreContainerPubKey(app, container, name, keySpec, ByteList(), stripped,
-                                          nullptr);
+    if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypePubKey)) != 0)
+        return rv;
+    const std::string fileName = MakePubKeyAttrFileName(name, keySpec);
+    const uint8_t keys = ContainerInfo_KeyBits(info, keySpec);
+    if (keys != 0) {
+        // A key of the pair is there: the public key must be its half.
+        bool same = false;
+        if ((rv = StoredKeyIs(container, keySpec, key, &same)) != 0)
+            return rv;
+        if (!same)
+            return PKLIB_ERR_EXISTS;
+        if ((keys & kContainerKeyPublic) != 0) {
+            // The half a private key brought along, read with the default
+            // list until it gets its attribute file; one that has it exists.
+            StoredList file;
+            if ((rv = ReadStoredList(app, fileName, &file)) != 0)
+                return rv;
+            if (file.present)
+                return PKLIB_ERR_EXISTS;
+            return WriteStoredListOver(app, fileName, file, stripped, FileAccess::kPublic);
+        }
+    }
+    return StoreThenImport(app, fileName, stripped, FileAccess::kPublic, [&] {
+        return Dev_ImportPublicKey(container, keySpec, key.data(), static_cast<uint32_t>(key.size()));
+    });
+}
+
+uint32_t CreatePriKeyInContainer(DevHandle app, DevHandle container, const std::string& name,
+                                 uint32_t keySpec, ByteList list, const DeviceContainerInfo& info)
+{
+    const uint8_t keys = ContainerInfo_KeyBits(info, keySpec);
+    if ((keys & kContainerKeyPrivate) != 0)
+        return PKLIB_ERR_EXISTS;
+    backend::SecureBuffer blob;
+    if (!blob.Resize(kRsaPriBlobMax))
+        return PKLIB_ERR_NO_MEMORY;
+    uint32_t blobLength = 0;
+    uint32_t rv = Tmpl_ToRsaPriBlob(list, blob.Data(), &blobLength);
+    if (rv != 0)
+        return rv;
+    std::vector<uint8_t> stripped;
+    if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypePriKey)) != 0)
+        return rv;
+    // The import stores the public half as well: a public key there already
+    // must be that half, or it would be replaced by another key.
+    uint8_t pub[kRsaPubBlobMax];
+    uint32_t pubLength = 0;
+    if ((rv = Tmpl_ToRsaPubBlob(list, pub, &pubLength)) != 0)
+        return rv;
+    if ((keys & kContainerKeyPublic) != 0) {
+        bool same = false;
+        if ((rv = StoredKeyIs(container, keySpec, ByteList(pub, pubLength), &same)) != 0)
+            return rv;
+        if (!same)
+            return PKLIB_ERR_EXISTS;
+    } else {
+        // The half that appears with the import has no attribute file yet:
+        // one left by an earlier key would give it that key's attributes.
+        if ((rv = DeleteStoredList(app, MakePubKeyAttrFileName(name, keySpec))) != 0)
+            return rv;
+    }
+    return StoreThenImport(app, MakePriKeyAttrFileName(name, keySpec), stripped, FileAccess::kPrivate,
+                           [&] { return Dev_ImportPrivateKey(container, keySpec, blob.Data(), blobLength); });
 }
 
 uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objectClass,
@@ -148,23 +295,24 @@ uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objec
         DevObject container;
         rv = Dev_OpenContainer(app, name.c_str(), container.Out());
         bool present = false;
-        bool filePresent = false;
+        DeviceContainerInfo info{};
         if (rv == 0)
-            rv = ProbeContainerObject(app, container.Get(), name, keySpec, objectClass, &present,
-                                      &filePresent);
-        bool attributesOnly = false;
-        if (rv == 0 && present) {
-            attributesOnly = objectClass == kPklibTypePubKey && !filePresent &&
-                             IsPublicHalfOfStoredPair(container.Get(), keySpec, list);
-            if (!attributesOnly)
-                rv = PKLIB_ERR_EXISTS;
+            rv = ProbeContainerObject(container.Get(), keySpec, objectClass, &present, &info);
+        if (rv == 0)
+            rv = EnsureContainerRow(slotIndex, app, name, keySpec, objectClass);
+        if (rv == 0) {
+            switch (objectClass) {
+            case kPklibTypeCert:
+                rv = CreateCertInContainer(app, container.Get(), name, keySpec, list, present);
+                break;
+            case kPklibTypePubKey:
+                rv = CreatePubKeyInContainer(app, container.Get(), name, keySpec, list, info);
+                break;
+            default:
+                rv = CreatePriKeyInContainer(app, container.Get(), name, keySpec, list, info);
+                break;
+            }
         }
-        if (rv == 0 && !CanRegisterContainerObject(slotIndex, name.c_str(), keySpec, objectClass))
-            rv = CKR_DEVICE_MEMORY;
-        if (rv == 0 && attributesOnly)
-            rv = WritePubKeyAttrsOnly(app, container.Get(), name, keySpec, list);
-        else if (rv == 0)
-            rv = StoreByClass(app, container.Get(), name, keySpec, objectClass, list, true);
     }
     if (rv != 0) {
         // The container came with this object: it goes with it.
@@ -173,153 +321,104 @@ uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objec
         return rv;
     }
     *handle = GetContainerObjectHandle(slotIndex, name.c_str(), keySpec, objectClass);
+    MatchContainerObject(slotIndex, *handle, ListFingerprint(list, objectClass));
     return 0;
 }
 
-// A data object or secret key rewritten: the new list goes to a fresh name
-// of the same prefix first; only then is the old file deleted.
 uint32_t RewriteFileObject(uint32_t slotIndex, DevHandle app, uint32_t handle, uint32_t type,
                            ByteList list)
 {
     char name[kPklibObjectNameMax + 1] = {};
-    if (LookupFileObject(slotIndex, handle, name, nullptr) != 0)
-        return PKLIB_FAILURE;
-    const bool isPrivate = type == kPklibTypeSecret || Tmpl_IsPrivate(list);
-    const FileAccess access = AccessOf(isPrivate);
-    std::string fresh;
-    uint32_t rv = PKLIB_FAILURE;
-    if (const char* prefix = ObjectFilePrefixOf(name)) {
-        std::vector<std::string> listed;
-        rv = ListAppFiles(app, &listed);
-        if (rv == 0)
-            rv = FindFreeFileName(app, listed, prefix, &fresh);
-        if (rv != 0 && rv != CKR_DEVICE_MEMORY)
-            return rv;
-    }
-    if (rv == 0) {
-        if ((rv = CreateAppFile(app, fresh, list, access)) != 0)
-            return rv;
-        if ((rv = Dev_DeleteFile(app, name)) != 0) {
-            Dev_DeleteFile(app, fresh.c_str());
-            return rv;
-        }
-        return RenameFileObject(slotIndex, handle, fresh.c_str());
-    }
-    // Every name of the prefix is taken: the file is replaced in place, the
-    // old content put back should the new one not be written.
-    backend::SecureBuffer old;
-    if ((rv = ReadAppFileBytes(app, name, kPklibMaxObjectList * 2, &old)) != 0)
-        return rv;
-    const FileAccess oldAccess =
-        AccessOf(type == kPklibTypeSecret || Tmpl_IsPrivate(old.Span()));
-    return ReplaceAppFile(app, name, list, access, oldAccess, nullptr);
-}
-
-uint32_t WriteStandaloneCertReplace(uint32_t slotIndex, DevHandle app, uint32_t handle,
-                               const std::string& oldName, ByteList list)
-{
-    std::string name;
-    uint32_t keySpec = 0;
-    uint32_t rv = Tmpl_ParseLabel(list, &name, &keySpec);
+    uint32_t rv = LookupFileObject(slotIndex, handle, name, nullptr);
     if (rv != 0)
         return rv;
-    if (keySpec != 0)
-        return kPklibNoLabelEnding;
-    if ((rv = CheckContainerName(name, 0)) != 0)
+    StoredList now;
+    if ((rv = ReadStoredList(app, name, &now)) != 0)
         return rv;
-    ByteList der;
-    if (Tmpl_FindValue(list, CKA_VALUE, &der) != 0)
-        return PKLIB_ERR_ATTR_MISSING;
+    if (now.damaged)
+        return PKLIB_DAMAGED;
+    if (!now.present) {
+        FreeFileObjectHandle(slotIndex, handle);
+        return PKLIB_NO_OBJECT;
+    }
+    // The access follows the new CKA_PRIVATE; the name keeps its prefix.
+    const bool isPrivate = type == kPklibTypeSecret || Tmpl_IsPrivate(list);
+    return WriteStoredListOver(app, name, now, list, AccessOf(isPrivate));
+}
+
+// A key's modulus and a certificate's value stay as created: a list that
+// would change them is refused, since the token cannot replace them
+// together with the attribute file. (Leading zeros of a modulus do not
+// count.)
+uint32_t CheckValueKept(ByteList stored, ByteList list, uint32_t objectType)
+{
+    ByteList now;
+    ByteList given;
+    if (objectType == kPklibTypeCert) {
+        if (Tmpl_FindValue(list, CKA_VALUE, &given) != 0)
+            return 0;
+        const bool same = Tmpl_FindValue(stored, CKA_VALUE, &now) == 0 &&
+                          std::equal(now.begin(), now.end(), given.begin(), given.end());
+        return same ? 0 : static_cast<uint32_t>(CKR_ATTRIBUTE_READ_ONLY);
+    }
+    if (!Tmpl_FindLast(list, CKA_MODULUS, &given))
+        return 0;
+    const auto significant = [](ByteList n) {
+        return n.subspan(n.size() - CountSignificantBytes(n.data(), static_cast<uint32_t>(n.size())));
+    };
+    bool same = Tmpl_FindLast(stored, CKA_MODULUS, &now);
+    if (same) {
+        now = significant(now);
+        given = significant(given);
+        same = std::equal(now.begin(), now.end(), given.begin(), given.end());
+    }
+    return same ? 0 : static_cast<uint32_t>(CKR_ATTRIBUTE_READ_ONLY);
+}
+
+uint32_t RewriteContainerObject(uint32_t slotIndex, DevHandle app, uint32_t handle, uint32_t type,
+                                ByteList list)
+{
+    char name[kPklibObjectNameMax + 1] = {};
+    uint32_t keySpec = 0;
+    uint32_t rv = LookupContainerObject(slotIndex, handle, name, &keySpec);
+    if (rv != 0)
+        return rv;
+    // The object as it is now, which must still be the handle's.
+    backend::SecureBuffer stored;
+    if ((rv = ReadObjectList(slotIndex, handle, type, &stored)) != 0)
+        return rv;
+    if ((rv = CheckValueKept(stored.Span(), list, type)) != 0)
+        return rv;
     std::vector<uint8_t> stripped;
-    if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert)) != 0)
+    if ((rv = Tmpl_StripForFile(&stripped, list, type)) != 0)
         return rv;
-    if (name == oldName) {
-        FileUndo derUndo;
-        rv = ReplaceAppFile(app, MakeCert0FileName(name), der, FileAccess::kPublic,
-                            FileAccess::kPublic, &derUndo);
-        if (rv == 0) {
-            rv = ReplaceAppFile(app, MakeCertAttrFileName(name, 0), stripped, FileAccess::kPublic,
-                                FileAccess::kPublic, nullptr);
-            if (rv != 0)
-                RestoreAppFile(app, &derUndo);
-        }
-        return rv;
+    if (keySpec == 0) {
+        // A stand-alone certificate keeps its files whatever its new label
+        // says, so that every handle of it stays its handle; the label must
+        // still be one of a stand-alone certificate.
+        std::string container;
+        uint32_t newSpec = 0;
+        if ((rv = Tmpl_ParseLabel(list, &container, &newSpec)) != 0)
+            return rv;
+        if (newSpec != 0)
+            return kPklibNoLabelEnding;
+        return WriteStoredList(app, MakeCertAttrFileName(name, 0), stripped, FileAccess::kPublic);
     }
-    // A new label: the new pair is written first, the old one deleted after,
-    // and the row takes the new name, so no duplicate is left behind.
-    if ((rv = WriteStandaloneCertNew(app, name, list)) != 0)
-        return rv;
-    if ((rv = DeleteStandaloneCertFiles(app, oldName)) != 0) {
-        DeleteStandaloneCertFiles(app, name);
-        return rv;
-    }
-    return RenameContainerObject(slotIndex, handle, name.c_str());
+    // The handle names the place; the new list's label plays no part.
+    return WriteStoredList(app, AttrFileName(name, keySpec, type), stripped, AttrFileAccess(type));
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- into containers
-
-uint32_t WriteCertFromTemplate(DevHandle app, DevHandle container, const std::string& name,
-                               uint32_t keySpec, ByteList list)
+uint32_t ReadStandaloneCertAttrs(DevHandle app, const std::string& name, StoredList* out)
 {
-    ByteList der;
-    if (Tmpl_FindValue(list, CKA_VALUE, &der) != 0)
-        return PKLIB_ERR_ATTR_MISSING;
-    std::vector<uint8_t> stripped;
-    const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert);
-    return rv != 0 ? rv : StoreContainerCert(app, container, name, keySpec, der, stripped, nullptr);
+    return ReadStoredList(app, MakeCertAttrFileName(name, 0), out);
 }
 
-uint32_t WritePubKeyFromTemplate(DevHandle app, DevHandle container, const std::string& name,
-                                 uint32_t keySpec, ByteList list)
+void TidyStandaloneCert(DevHandle app, const std::string& name)
 {
-    uint8_t blob[kRsaPubBlobMax];
-    uint32_t blobLength = 0;
-    if (Tmpl_ToRsaPubBlob(list, blob, &blobLength) != 0)
-        blobLength = 0;  // no key to import: the attribute file alone
-    std::vector<uint8_t> stripped;
-    const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypePubKey);
-    return rv != 0 ? rv
-                   : StoreContainerPubKey(app, container, name, keySpec,
-                                          ByteList(blob, blobLength), stripped, nullptr);
-}
-
-uint32_t WritePriKeyFromTemplate(DevHandle app, DevHandle container, const std::string& name,
-                                 uint32_t keySpec, ByteList list, bool blobRequired)
-{
-    backend::SecureBuffer blob;
-    if (!blob.Resize(kRsaPriBlobMax))
-        return PKLIB_ERR_NO_MEMORY;
-    uint32_t blobLength = 0;
-    uint32_t rv = Tmpl_ToRsaPriBlob(list, blob.Data(), &blobLength);
-    if (rv != 0) {
-        if (blobRequired)
-            return rv;
-        blobLength = 0;
-    }
-    std::vector<uint8_t> stripped;
-    if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypePriKey)) != 0)
-        return rv;
-    return StoreContainerPriKey(app, container, name, keySpec, ByteList(blob.Data(), blobLength),
-                                stripped, nullptr);
-}
-
-uint32_t WriteStandaloneCertNew(DevHandle app, const std::string& name, ByteList list)
-{
-    ByteList der;
-    if (Tmpl_FindValue(list, CKA_VALUE, &der) != 0)
-        return PKLIB_ERR_ATTR_MISSING;
-    std::vector<uint8_t> stripped;
-    uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert);
-    if (rv != 0)
-        return rv;
-    const std::string derName = MakeCert0FileName(name);
-    if ((rv = CreateAppFile(app, derName, der, FileAccess::kPublic)) != 0)
-        return rv;
-    if ((rv = CreateAppFile(app, MakeCertAttrFileName(name, 0), stripped, FileAccess::kPublic)) != 0)
-        Dev_DeleteFile(app, derName.c_str());
-    return rv;
+    if (DeleteStoredList(app, MakeCertAttrFileName(name, 0)) == 0)
+        DeleteAppFileIfAny(app, MakeCert0FileName(name));
 }
 
 // ---------------------------------------------------------------- by class
@@ -357,17 +456,7 @@ uint32_t WriteObjectAttrs(uint32_t slotIndex, uint32_t handle, uint32_t objectTy
         return rv;
     if (!PklibIsContainerType(objectType))
         return RewriteFileObject(slotIndex, app, handle, objectType, list);
-    char name[kPklibObjectNameMax + 1] = {};
-    uint32_t keySpec = 0;
-    if (LookupContainerObject(slotIndex, handle, name, &keySpec) != 0)
-        return PKLIB_FAILURE;
-    if (keySpec == 0)
-        return WriteStandaloneCertReplace(slotIndex, app, handle, name, list);
-    // The handle names the place; the new list's label plays no part.
-    DevObject container;
-    if ((rv = Dev_OpenContainer(app, name, container.Out())) != 0)
-        return rv;
-    return StoreByClass(app, container.Get(), name, keySpec, objectType, list, false);
+    return RewriteContainerObject(slotIndex, app, handle, objectType, list);
 }
 
 // ---------------------------------------------------------------- entry points

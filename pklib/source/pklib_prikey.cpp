@@ -22,7 +22,7 @@ uint32_t FindPrivateKey(uint32_t slotIndex, uint32_t keyHandle,
     uint32_t type = 0;
     if (GetObjectTypeFromHandle(keyHandle, &type) != 0 || type != kPklibTypePriKey)
         return CKR_KEY_HANDLE_INVALID;
-    return LookupContainerObject(slotIndex, keyHandle, name, keySpec);
+    return LookupContainerObject(slotIndex, keyHandle, name, keySpec) == 0 ? 0 : CKR_KEY_HANDLE_INVALID;
 }
 
 uint32_t RunOnKey(uint32_t slotIndex, const char* name, uint32_t keySpec, PriKeyOp op,

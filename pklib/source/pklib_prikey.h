@@ -22,9 +22,10 @@ constexpr uint8_t kPklibHashSha1 = 0x20;
 // The raw private-key operation on `input` (as long as the modulus and
 // numerically below it). *outputLength: in the room, out the length
 // written. The key handle must name a private key (PklibObjectHandle type
-// 3) the slot's container table holds: another type is
-// CKR_KEY_HANDLE_INVALID and one the table does not hold
-// CKR_FUNCTION_FAILED, both without a device call.
+// 3) the slot's container table holds: another type, or one the table does
+// not hold, is CKR_KEY_HANDLE_INVALID without a device call. (The object
+// store reads the key under the same device bracket first, which tells a
+// handle whose key another process replaced.)
 uint32_t PKLib_PriKeySign(uint8_t hashId, uint32_t slotId, uint32_t keyHandle, uint8_t* output,
                           uint32_t* outputLength, const uint8_t* input, uint32_t inputLength);
 

@@ -17,6 +17,18 @@ constexpr uint32_t PKLIB_ERR_TEXT_TOO_LONG = 0x80600D1Bu;    // a label too long
 constexpr uint32_t PKLIB_ERR_MUTEX = 0x80600D21u;            // own mutex not created
 constexpr uint32_t PKLIB_ERR_EXISTS = 0x80600D41u;           // object exists already
 
+// The handle names no object: none was given under it, or the object it
+// was given for is gone (destroyed here or by another process, or replaced
+// by another object in its place). It is CKR_OBJECT_HANDLE_INVALID, which
+// ConvertCryptLibErr passes unchanged.
+constexpr uint32_t PKLIB_NO_OBJECT = 0x82u;
+
+// What the token holds for the object is not what this library writes (a
+// list that is not well formed): the object cannot be read, and is left
+// alone rather than taken for absent. It is CKR_DEVICE_ERROR, which
+// ConvertCryptLibErr passes unchanged.
+constexpr uint32_t PKLIB_DAMAGED = 0x30u;
+
 // A failure without a code of its own (library not bound, no token, ...).
 constexpr uint32_t PKLIB_FAILURE = 0xFFFFFFFFu;
 // PollSlotEvent / PKLib_WaitForSlotEvent: nothing pending.

@@ -400,12 +400,10 @@ TEST_F(KeyPairGenTest, OccupiedSpecAndDeviceFailuresAtEachStep)
     ExpectWorkingPair(hPub, hPri, 128);
 
     const std::vector<CK_U32> before = AllObjects();
+    // Every step up to the generation: the call fails and leaves nothing.
     const char* steps[] = {
-        // A failed open during the container's selection reads as "no such
-        // container": only failing every open fails the call.
-        "CreateContainer",          "OpenContainer 10", "GetContainerInfo",
-        "GenRsaKeyPair",            "ExportPublicKey", "CreateFile",
-        "WriteFile --after 1",
+        "CreateContainer", "OpenContainer", "GetContainerInfo",
+        "GenRsaKeyPair",   "CreateFile",    "WriteFile --after 1",
     };
     for (const char* step : steps) {
         SCOPED_TRACE(step);
@@ -422,6 +420,14 @@ TEST_F(KeyPairGenTest, OccupiedSpecAndDeviceFailuresAtEachStep)
     // Nothing of the failed calls is in the way.
     ASSERT_EQ(CKR_OK, Pair(PubTemplate("FailRSAKey1"), PriTemplate(""), &hPub, &hPri));
     ExpectWorkingPair(hPub, hPri, 128);
+    // After the generation the pair is made: a failing export afterwards
+    // changes nothing of that.
+    ASSERT_EQ(0, Sim("fail 1 ExportPublicKey"));
+    CK_U32 p = 0;
+    CK_U32 q = 0;
+    EXPECT_EQ(CKR_OK, Pair(PubTemplate("LateRSAKey1"), PriTemplate(""), &p, &q));
+    ASSERT_EQ(0, Sim("fail 1 ExportPublicKey 0"));
+    ExpectWorkingPair(p, q, 128);
 }
 
 }  // namespace

@@ -515,7 +515,7 @@ TEST_F(ObjectTest, ChangedTokenObjectStaysWithinTheLimit)
 }
 
 // A list read from the token that is not well formed: the object cannot be
-// used, and a search leaves it out.
+// used, and a search leaves it out; one never written is no object.
 TEST_F(ObjectTest, MalformedListFromTheToken)
 {
     const CK_U32 s = UserSession();
@@ -528,22 +528,37 @@ TEST_F(ObjectTest, MalformedListFromTheToken)
         uint64_t app = 0;
         if (LookupFileObject(0, *handle, name, nullptr) != 0 || GetAppHandle(1, &app) != 0)
             return 1u;
-        return ReplaceAppFile(app, name, list, FileAccess::kPublic, FileAccess::kPublic, nullptr);
+        if (Dev_DeleteFile(app, name) != 0)
+            return 1u;
+        return CreateAppFile(app, name, list, FileAccess::kPublic);
     };
-    const std::vector<std::vector<uint8_t>> lists = {
-        {0x00, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 9, 0, 0, 0, 'a'},  // label runs past the end
-        {0x00, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 0},                                // wrapping length
-        {0x00, 0, 0},                                                              // torn header
+    struct Case {
+        std::vector<uint8_t> list;
+        CK_RV rv;  // what using it gives
+    } cases[] = {
+        // Damaged: the token holds something, but no list; it stays until
+        // destroyed.
+        {{0x00, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 9, 0, 0, 0, 'a'}, CKR_DEVICE_ERROR},  // label runs past the end
+        {{0x00, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 0}, CKR_DEVICE_ERROR},  // wrapping length
+        {{0x00, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 1, 0, 0, 0, 'a'}, CKR_DEVICE_ERROR},  // an empty class
+        // A file created and never written (all zero) holds nothing: it is
+        // no object and goes at once.
+        {{0x00, 0, 0}, CKR_OBJECT_HANDLE_INVALID},
+        {std::vector<uint8_t>(24, 0), CKR_OBJECT_HANDLE_INVALID},
     };
-    for (const auto& list : lists) {
+    for (const Case& c : cases) {
         uint32_t bad = 0;
-        ASSERT_EQ(0u, putRawList(list, &bad));
+        ASSERT_EQ(0u, putRawList(c.list, &bad));
         CK_U32 size = 0;
-        EXPECT_EQ(CKR_FUNCTION_FAILED, p11::C_GetObjectSize(s, bad, &size));
+        EXPECT_EQ(c.rv, p11::C_GetObjectSize(s, bad, &size));
         Attrs change = Attrs().Str(CKA_LABEL, "x");
-        EXPECT_EQ(CKR_FUNCTION_FAILED, p11::C_SetAttributeValue(s, bad, change.Data(), change.Count()));
+        EXPECT_EQ(c.rv, p11::C_SetAttributeValue(s, bad, change.Data(), change.Count()));
         EXPECT_EQ((std::vector<CK_U32>{good}), Find(s));
-        EXPECT_EQ(CKR_OK, p11::C_DestroyObject(s, bad)) << "a damaged object can still go";
+        if (c.rv == CKR_DEVICE_ERROR) {
+            EXPECT_EQ(CKR_OK, p11::C_DestroyObject(s, bad)) << "a damaged object can still go";
+        } else {
+            EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11::C_DestroyObject(s, bad));
+        }
     }
 }
 

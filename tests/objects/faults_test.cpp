@@ -1,8 +1,14 @@
-// A device failure in the middle of a create, rewrite or destroy leaves the
-// token as it was and the old object readable.
+// A device call that fails in the middle of an object operation: for every
+// call the operation makes, in turn, that one call fails once. The token
+// then reads as it was before the operation or as the operation leaves it
+// (never with default lists, never with both), the answer says which, and
+// the labels can be used again.
 #include "pklib/source/pklib_layout.h"
 #include "tests/objects/objects_fixture.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -13,31 +19,183 @@ using objtest::List;
 using objtest::ObjectsTest;
 using objtest::Parse;
 
-class FaultTest : public ObjectsTest {
-protected:
-    // Every file with its content and every container with its information.
-    std::map<std::string, Bytes> Snapshot()
-    {
-        std::map<std::string, Bytes> s;
-        for (const std::string& f : Files()) {
-            Bytes content;
-            EXPECT_TRUE(FileContent(f, &content)) << f;
-            s["file " + f] = content;
-        }
-        for (const std::string& c : Containers()) {
-            DeviceContainerInfo info{};
-            EXPECT_TRUE(ContainerInfo(c, &info));
-            s["container " + c] = Bytes(info.bytes, info.bytes + sizeof info.bytes);
-        }
-        return s;
-    }
+constexpr uint32_t kGone = CKR_OBJECT_HANDLE_INVALID;
+
+enum class Kind { kRead, kRewrite, kDestroy, kCreate };
+
+struct Scenario {
+    const char* what;
+    Kind kind;
+    // Makes the objects the operation starts from; the handle it works on
+    // (0 for a creation).
+    std::function<uint32_t(ObjectsTest&)> setup;
+    // The operation, prepared from the token before any fault is set (a
+    // rewrite reads the object first, as the Cryptoki layer does); it gives
+    // its result and *made a created object's handle. Reads need none.
+    using Op = std::function<uint32_t(uint32_t* made)>;
+    std::function<Op(ObjectsTest&, uint32_t handle)> action;
 };
 
-struct Step {
-    const char* what;
-    std::vector<std::string> fail;  // talvo-sim fail 1 ...
-    std::function<uint32_t(ObjectsTest&, uint32_t)> action;
+class FaultTableTest : public ObjectsTest {
+protected:
+    // Every object a search finds, as it reads (a listed handle that names
+    // nothing, debris, a search leaves out); sorted. A generated key's
+    // numbers differ from one generation to the next and are left out.
+    std::vector<std::string> TokenState()
+    {
+        std::vector<std::string> state;
+        for (uint32_t h : Find(0)) {
+            uint32_t rv = 0;
+            const Bytes l = Read(h, &rv);
+            if (rv == kGone)
+                continue;
+            EXPECT_EQ(rv, 0u) << "a listed object that does not read: 0x" << std::hex << h;
+            std::string line = Parse(l).Text(CKA_LABEL) + " |";
+            for (const auto& [type, value] : Parse(l).records) {
+                if (type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT)
+                    continue;
+                char b[16];
+                std::snprintf(b, sizeof b, " %X:", type);
+                line += b;
+                for (uint8_t v : value) {
+                    std::snprintf(b, sizeof b, "%02x", v);
+                    line += b;
+                    if (line.size() > 4000)
+                        break;
+                }
+            }
+            state.push_back(line);
+        }
+        std::sort(state.begin(), state.end());
+        return state;
+    }
+
+    // An empty token and fresh tables.
+    void Wipe()
+    {
+        for (const std::string& f : Files()) {
+            if (f != "CSPInfo.bin") {
+                ASSERT_EQ(Dev_DeleteFile(m_probe, f.c_str()), 0u) << f;
+            }
+        }
+        for (const std::string& c : Containers())
+            ASSERT_EQ(Dev_DeleteContainer(m_probe, c.c_str()), 0u) << c;
+        PKLib_Finalize();
+        ASSERT_EQ(PKLib_Initialize(), 0u);
+        Dev_CloseHandle(m_probe);
+        ASSERT_EQ(Dev_OpenApplication(1, simtest::kApp, &m_probe), 0u);
+        ASSERT_EQ(simtest::Verify(m_probe, simtest::kUserPin, kDevPinUser), 0u);
+        ASSERT_EQ(Login(), 0u);
+    }
+
+    void Run(const Scenario& s);
 };
+
+void FaultTableTest::Run(const Scenario& s)
+{
+    SCOPED_TRACE(s.what);
+    // The operation once without faults: the calls it makes, and what it
+    // leaves.
+    Wipe();
+    uint32_t h = s.setup(*this);
+    const std::vector<std::string> before = TokenState();
+    const Bytes objectBefore = h != 0 ? Read(h) : Bytes();
+    const auto operation = [&](uint32_t handle, Bytes* read) -> Scenario::Op {
+        if (s.kind != Kind::kRead)
+            return s.action(*this, handle);
+        return [this, handle, read](uint32_t*) {
+            uint32_t rv = 0;
+            *read = Read(handle, &rv);
+            return rv;
+        };
+    };
+    std::vector<std::string> calls;
+    uint32_t made = 0;
+    Bytes read;
+    Scenario::Op op = operation(h, &read);
+    objtest::RecordDeviceCalls(&calls);
+    const uint32_t clean = op(&made);
+    objtest::RecordDeviceCalls(nullptr);
+    ASSERT_EQ(clean, 0u);
+    const std::vector<std::string> after = TokenState();
+    ASSERT_FALSE(calls.empty());
+
+    std::map<std::string, int> seen;
+    for (const std::string& call : calls) {
+        const int n = seen[call]++;
+        if (call == "CloseHandle" || call == "LockDevice" || call == "UnlockDevice")
+            continue;
+        SCOPED_TRACE(call + " #" + std::to_string(n + 1));
+        Wipe();
+        h = s.setup(*this);
+        op = operation(h, &read);
+        ASSERT_EQ(Sim({"fail", "1", call, "1", "--after", std::to_string(n)}), 0);
+        made = 0;
+        read.clear();
+        const uint32_t rv = op(&made);
+        ASSERT_EQ(Sim({"fail", "1", call, "0"}), 0);
+        const std::vector<std::string> state = TokenState();
+        switch (s.kind) {
+        case Kind::kRead:
+            if (rv == 0) {
+                EXPECT_EQ(read, objectBefore);
+            }
+            EXPECT_EQ(state, before);
+            EXPECT_EQ(Read(h), objectBefore);
+            break;
+        case Kind::kRewrite:
+            EXPECT_EQ(state, rv == 0 ? after : before) << "rv 0x" << std::hex << rv;
+            EXPECT_NE(Read(h).size(), 0u);  // the handle stays the object's
+            break;
+        case Kind::kDestroy: {
+            EXPECT_EQ(state, rv == 0 ? after : before) << "rv 0x" << std::hex << rv;
+            uint32_t readRv = 0;
+            const Bytes now = Read(h, &readRv);
+            if (rv == 0) {
+                EXPECT_EQ(readRv, kGone);
+            } else {
+                EXPECT_EQ(now, objectBefore);
+            }
+            break;
+        }
+        case Kind::kCreate:
+            EXPECT_EQ(state, rv == 0 ? after : before) << "rv 0x" << std::hex << rv;
+            if (rv == 0) {
+                EXPECT_NE(Read(made).size(), 0u);
+            } else {
+                EXPECT_EQ(made, 0u);
+            }
+            break;
+        }
+        // Whatever was left, the labels can be used again.
+        for (uint32_t o : Find(0))
+            EXPECT_EQ(PKLib_DestroyObject(1, o), 0u);
+        EXPECT_TRUE(Find(0).empty());
+        h = s.setup(*this);
+        if (s.kind == Kind::kCreate) {
+            EXPECT_EQ(s.action(*this, h)(&made), 0u);
+        }
+        EXPECT_EQ(TokenState(), s.kind == Kind::kCreate ? after : before);
+    }
+}
+
+uint32_t CreateRv(uint32_t cls, const List& l, uint32_t* made)
+{
+    PklibObjectDesc desc{cls, l.data(), l.size()};
+    return PKLib_CreateObject(1, made, &desc);
+}
+
+uint32_t SetRv(uint32_t h, List l) { return PKLib_SetObjectAttrs(1, h, l.data(), l.size()); }
+
+// A list as read back with one more record (a rewrite keeps the rest).
+List Plus(ObjectsTest& t, uint32_t h, uint32_t type, const std::string& value)
+{
+    List l;
+    for (const auto& [recordType, v] : Parse(t.Read(h)).records)
+        if (recordType != type)
+            l.Add(recordType, v);
+    return l.Add(type, value);
+}
 
 const Bytes& Der()
 {
@@ -45,111 +203,138 @@ const Bytes& Der()
     return der;
 }
 
-uint32_t CreateRv(uint32_t cls, const List& l)
-{
-    PklibObjectDesc desc{cls, l.data(), l.size()};
-    uint32_t h = 0;
-    return PKLib_CreateObject(1, &h, &desc);
-}
-
-uint32_t SetRv(uint32_t h, const List& l) { return PKLib_SetObjectAttrs(1, h, l.data(), l.size()); }
-
-TEST_F(FaultTest, EachInjectedFailureLeavesTheOldState)
+const std::vector<Scenario>& Scenarios()
 {
     EVP_PKEY* key = objtest::TestKey();
-    const List data = objtest::DataList("old", false);
-    const List cert = objtest::CertList("KCert1", Der());
-    const List standalone = objtest::CertList("SCert0", Der());
-    const List pri = objtest::PriKeyList("KRSAKey2", key);
-
-    struct Case {
-        const char* what;
-        uint32_t cls;         // the object that exists before
-        const List* existing;
-        Step step;
-    } cases[] = {
-        // Creation
-        {"create data, CreateFile", CKO_DATA, &data, {"", {"CreateFile"},
-            [](ObjectsTest&, uint32_t) { return CreateRv(CKO_DATA, objtest::DataList("n", false)); }}},
-        {"create data, WriteFile", CKO_DATA, &data, {"", {"WriteFile"},
-            [](ObjectsTest&, uint32_t) { return CreateRv(CKO_DATA, objtest::DataList("n", false)); }}},
-        {"create certificate, ImportCertificate", CKO_DATA, &data, {"", {"ImportCertificate"},
-            [](ObjectsTest&, uint32_t) { return CreateRv(CKO_CERTIFICATE, objtest::CertList("NCert1", Der())); }}},
-        {"create private key, ImportPrivateKey", CKO_DATA, &data, {"", {"ImportPrivateKey"},
-            [key](ObjectsTest&, uint32_t) { return CreateRv(CKO_PRIVATE_KEY, objtest::PriKeyList("NRSAKey1", key)); }}},
-        {"create stand-alone, second file", CKO_DATA, &data, {"", {"CreateFile", "--after", "1"},
-            [](ObjectsTest&, uint32_t) { return CreateRv(CKO_CERTIFICATE, objtest::CertList("NCert0", Der())); }}},
-        // Rewriting under a fresh name
-        {"rewrite data, CreateFile", CKO_DATA, &data, {"", {"CreateFile"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::DataList("new", false)); }}},
-        {"rewrite data, WriteFile", CKO_DATA, &data, {"", {"WriteFile"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::DataList("new", false)); }}},
-        {"rewrite data, DeleteFile of the old", CKO_DATA, &data, {"", {"DeleteFile"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::DataList("new", false)); }}},
-        // Rewriting under a fixed name
-        {"rewrite certificate, DeleteFile", CKO_CERTIFICATE, &cert, {"", {"DeleteFile"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::CertList("XCert1", Der())); }}},
-        {"rewrite certificate, CreateFile", CKO_CERTIFICATE, &cert, {"", {"CreateFile"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::CertList("XCert1", Der())); }}},
-        {"rewrite certificate, WriteFile", CKO_CERTIFICATE, &cert, {"", {"WriteFile"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::CertList("XCert1", Der())); }}},
-        {"rewrite certificate, ImportCertificate", CKO_CERTIFICATE, &cert, {"", {"ImportCertificate"},
-            [](ObjectsTest&, uint32_t h) {
-                return SetRv(h, objtest::CertList("XCert1", objtest::MakeCert(objtest::TestKey(), "Y")));
-            }}},
-        {"rewrite private key, WriteFile", CKO_PRIVATE_KEY, &pri, {"", {"WriteFile"},
-            [key](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::PriKeyList("XRSAKey2", key)); }}},
-        {"rewrite stand-alone, new label, second file", CKO_CERTIFICATE, &standalone,
-            {"", {"CreateFile", "--after", "1"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::CertList("TCert0", Der())); }}},
-        {"rewrite stand-alone, new label, old files", CKO_CERTIFICATE, &standalone,
-            {"", {"DeleteFile", "--after", "1"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::CertList("TCert0", Der())); }}},
-        {"rewrite stand-alone, same label, second file", CKO_CERTIFICATE, &standalone,
-            {"", {"WriteFile", "--after", "1"},
-            [](ObjectsTest&, uint32_t h) { return SetRv(h, objtest::CertList("SCert0", Der())); }}},
-        // Destroying
-        {"destroy data, DeleteFile", CKO_DATA, &data, {"", {"DeleteFile"},
-            [](ObjectsTest&, uint32_t h) { return PKLib_DestroyObject(1, h); }}},
-        {"destroy certificate, DeleteCertificate", CKO_CERTIFICATE, &cert, {"", {"DeleteCertificate"},
-            [](ObjectsTest&, uint32_t h) { return PKLib_DestroyObject(1, h); }}},
-        {"destroy certificate, its file", CKO_CERTIFICATE, &cert, {"", {"DeleteFile"},
-            [](ObjectsTest&, uint32_t h) { return PKLib_DestroyObject(1, h); }}},
-        {"destroy private key, DeleteKey", CKO_PRIVATE_KEY, &pri, {"", {"DeleteKey"},
-            [](ObjectsTest&, uint32_t h) { return PKLib_DestroyObject(1, h); }}},
-        {"destroy stand-alone, second file", CKO_CERTIFICATE, &standalone, {"", {"DeleteFile", "--after", "1"},
-            [](ObjectsTest&, uint32_t h) { return PKLib_DestroyObject(1, h); }}},
+    static const auto pair = [key](ObjectsTest& t, bool wantPrivate) {
+        const uint32_t pub = t.Create(CKO_PUBLIC_KEY, objtest::PubKeyList("KRSAKey1", key));
+        const uint32_t pri = t.Create(CKO_PRIVATE_KEY, objtest::PriKeyList("KRSAKey1", key));
+        t.Create(CKO_CERTIFICATE, objtest::CertList("KCert1", Der()));
+        return wantPrivate ? pri : pub;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A fresh token per case.
-        ASSERT_EQ(Sim({"delete", "1"}), 0);
-        ASSERT_EQ(Sim({"create", "1"}), 0);
-        PKLib_Finalize();
-        ASSERT_EQ(PKLib_Initialize(), 0u);
-        Dev_CloseHandle(m_probe);
-        ASSERT_EQ(Dev_OpenApplication(1, simtest::kApp, &m_probe), 0u);
-        ASSERT_EQ(simtest::Verify(m_probe, simtest::kUserPin, kDevPinUser), 0u);
-        ASSERT_EQ(Login(), 0u);
+    auto data = [](ObjectsTest& t) { return t.Create(CKO_DATA, objtest::DataList("old", true)); };
+    auto secret = [](ObjectsTest& t) { return t.Create(CKO_SECRET_KEY, objtest::SecretList("sk", Bytes(24, 9))); };
+    auto cert = [](ObjectsTest& t) { return t.Create(CKO_CERTIFICATE, objtest::CertList("CCert2", Der())); };
+    auto standalone = [](ObjectsTest& t) { return t.Create(CKO_CERTIFICATE, objtest::CertList("SCert0", Der())); };
+    auto nothing = [](ObjectsTest&) { return 0u; };
+    using Op = Scenario::Op;
+    auto destroy = [](ObjectsTest&, uint32_t h) -> Op {
+        return [h](uint32_t*) { return PKLib_DestroyObject(1, h); };
+    };
+    auto set = [](uint32_t type, const char* value) {
+        return [type, value](ObjectsTest& t, uint32_t h) -> Op {
+            const List l = Plus(t, h, type, value);
+            return [h, l](uint32_t*) { return SetRv(h, l); };
+        };
+    };
+    auto create = [](uint32_t cls, List l) {
+        return [cls, l](ObjectsTest&, uint32_t) -> Op {
+            return [cls, l](uint32_t* made) { return CreateRv(cls, l, made); };
+        };
+    };
+    auto none = [](ObjectsTest&, uint32_t) -> Op { return nullptr; };
 
-        const uint32_t h = Create(c.cls, *c.existing);
-        ASSERT_NE(h, 0u);
-        const Bytes objectBefore = Read(h);
-        const auto before = Snapshot();
-        const auto listed = Find(0);
-        std::vector<std::string> fail = {"fail", "1"};
-        fail.insert(fail.end(), c.step.fail.begin(), c.step.fail.end());
-        ASSERT_EQ(Sim(fail), 0);
-        EXPECT_NE(c.step.action(*this, h), 0u);
-        // The fault was used up, and everything is as it was.
-        ASSERT_EQ(Sim({"fail", "1", c.step.fail[0], "0"}), 0);
-        EXPECT_EQ(Snapshot(), before);
-        EXPECT_EQ(Read(h), objectBefore);
-        EXPECT_EQ(Find(0), listed);
-    }
+    static const std::vector<Scenario> scenarios = {
+        {"read private data", Kind::kRead, data, none},
+        {"read public key", Kind::kRead, [](ObjectsTest& t) { return pair(t, false); }, none},
+        {"read private key", Kind::kRead, [](ObjectsTest& t) { return pair(t, true); }, none},
+        {"read certificate", Kind::kRead, cert, none},
+        {"read stand-alone certificate", Kind::kRead, standalone, none},
+        {"rewrite private data", Kind::kRewrite, data, set(CKA_LABEL, "new")},
+        {"rewrite private data as public", Kind::kRewrite, data,
+         [](ObjectsTest& t, uint32_t h) -> Op {
+             List l;
+             for (const auto& [type, v] : Parse(t.Read(h)).records)
+                 if (type != CKA_PRIVATE)
+                     l.Add(type, v);
+             l.Bool(CKA_PRIVATE, false);
+             return [h, l](uint32_t*) { return SetRv(h, l); };
+         }},
+        {"rewrite secret key", Kind::kRewrite, secret, set(CKA_LABEL, "sk2")},
+        {"rewrite certificate", Kind::kRewrite, cert, set(CKA_LABEL, "renamed")},
+        {"rewrite public key", Kind::kRewrite, [](ObjectsTest& t) { return pair(t, false); },
+         set(CKA_APPLICATION, "changed")},
+        {"rewrite private key", Kind::kRewrite, [](ObjectsTest& t) { return pair(t, true); },
+         set(CKA_APPLICATION, "changed")},
+        {"rewrite stand-alone certificate", Kind::kRewrite, standalone, set(CKA_LABEL, "TCert0")},
+        {"destroy private data", Kind::kDestroy, data, destroy},
+        {"destroy secret key", Kind::kDestroy, secret, destroy},
+        {"destroy the container's last certificate", Kind::kDestroy, cert, destroy},
+        {"destroy public key", Kind::kDestroy, [](ObjectsTest& t) { return pair(t, false); }, destroy},
+        {"destroy private key", Kind::kDestroy, [](ObjectsTest& t) { return pair(t, true); }, destroy},
+        {"destroy stand-alone certificate", Kind::kDestroy, standalone, destroy},
+        {"create data", Kind::kCreate, nothing, create(CKO_DATA, objtest::DataList("n", false))},
+        {"create certificate", Kind::kCreate, nothing, create(CKO_CERTIFICATE, objtest::CertList("NCert1", Der()))},
+        {"create public key of key spec 2", Kind::kCreate, nothing,
+         create(CKO_PUBLIC_KEY, objtest::PubKeyList("NRSAKey2", key))},
+        {"create private key", Kind::kCreate, nothing, create(CKO_PRIVATE_KEY, objtest::PriKeyList("NRSAKey1", key))},
+        {"create private key beside its public key", Kind::kCreate,
+         [key](ObjectsTest& t) { t.Create(CKO_PUBLIC_KEY, objtest::PubKeyList("NRSAKey1", key)); return 0u; },
+         create(CKO_PRIVATE_KEY, objtest::PriKeyList("NRSAKey1", key))},
+        {"create stand-alone certificate", Kind::kCreate, nothing,
+         create(CKO_CERTIFICATE, objtest::CertList("NCert0", Der()))},
+        {"generate a key pair", Kind::kCreate, nothing, [](ObjectsTest& t, uint32_t) -> Op {
+             return [&t](uint32_t* made) { return t.GeneratePair("GRSAKey2", 1024, made); };
+         }},
+    };
+    return scenarios;
 }
 
-TEST_F(FaultTest, FaultsCarryTheChosenCode)
+class EveryCallFailsOnce : public FaultTableTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EveryCallFailsOnce, InTurn)
+{
+    Run(Scenarios()[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EveryCallFailsOnce, ::testing::Range<size_t>(0, Scenarios().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (const char* p = Scenarios()[info.param].what; *p != 0; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST_F(FaultTableTest, AFailedOpenIsAFailureNotAnAbsentFile)
+{
+    // A certificate of a container with its attribute file: a failing open
+    // of that file must not read as the default list (label "fc"), and a
+    // change made then must not write the defaults over the stored list.
+    ASSERT_EQ(Login(), 0u);
+    const uint32_t h = Create(CKO_CERTIFICATE, objtest::CertList("fcCert1", Der()));
+    const Bytes before = Read(h);
+    ASSERT_EQ(Parse(before).Text(CKA_LABEL), "fcCert1");
+    // Which OpenFile of a read is the attribute file's does not matter:
+    // each of the first few fails in turn.
+    for (int after = 0; after < 3; ++after) {
+        SCOPED_TRACE(after);
+        ASSERT_EQ(Sim({"fail", "1", "OpenFile", "1", "--after", std::to_string(after)}), 0);
+        uint32_t rv = 0;
+        const Bytes got = Read(h, &rv);
+        ASSERT_EQ(Sim({"fail", "1", "OpenFile", "0"}), 0);
+        if (rv == 0) {
+            EXPECT_EQ(got, before);
+        }
+    }
+    const List change = Plus(*this, h, CKA_LABEL, "fcCert1");
+    ASSERT_EQ(Sim({"fail", "1", "OpenFile", "1"}), 0);
+    EXPECT_EQ(SetRv(h, change), static_cast<uint32_t>(CKR_FUNCTION_FAILED));
+    ASSERT_EQ(Sim({"fail", "1", "OpenFile", "0"}), 0);
+    EXPECT_EQ(Read(h), before);
+    // A destroy under the fault fails and leaves the object, or ends it:
+    // no file is left behind that blocks the label.
+    ASSERT_EQ(Sim({"fail", "1", "OpenFile", "1"}), 0);
+    const uint32_t rv = PKLib_DestroyObject(1, h);
+    ASSERT_EQ(Sim({"fail", "1", "OpenFile", "0"}), 0);
+    if (rv != 0) {
+        EXPECT_EQ(Read(h), before);
+        EXPECT_EQ(PKLib_DestroyObject(1, h), 0u);
+    }
+    EXPECT_EQ(Files(), std::vector<std::string>{"CSPInfo.bin"});
+    EXPECT_NE(Create(CKO_CERTIFICATE, objtest::CertList("fcCert1", Der())), 0u);
+}
+
+TEST_F(FaultTableTest, FaultsCarryTheChosenCode)
 {
     const uint32_t h = Create(CKO_DATA, objtest::DataList("d", false));
     ASSERT_EQ(Sim({"fail", "1", "OpenFile", "--code", "0xC0450033"}), 0);

@@ -125,6 +125,16 @@ TEST_F(KeyPairTest, OccupiedKeySpecIsRefusedAndLeftIntact)
     EXPECT_EQ(Find(0), before);
     for (size_t i = 0; i < before.size(); ++i)
         EXPECT_EQ(Read(before[i]), lists[i]);
+    // A pair with its attribute files keeps them when a second one is
+    // refused.
+    ASSERT_EQ(Generate(PubTemplate("ZRSAKey1", 1024), PriTemplate("ZRSAKey1"), &hPub, &hPri), 0u);
+    const Bytes pubList = Read(hPub);
+    const Bytes priList = Read(hPri);
+    uint32_t again = 0, againPri = 0;
+    EXPECT_EQ(Generate(PubTemplate("ZRSAKey1", 1024), PriTemplate("ZRSAKey1"), &again, &againPri), kFailed);
+    EXPECT_EQ(Read(hPub), pubList);
+    EXPECT_EQ(Read(hPri), priList);
+    EXPECT_EQ(Parse(priList).Text(CKA_LABEL), "ZRSAKey1");
     // A certificate alone also holds its key spec.
     const Bytes der = objtest::MakeCert(objtest::TestKey(), "Y");
     const uint32_t cert = Create(CKO_CERTIFICATE, objtest::CertList("YCert2", der));
@@ -134,16 +144,15 @@ TEST_F(KeyPairTest, OccupiedKeySpecIsRefusedAndLeftIntact)
     EXPECT_EQ(Generate(PubTemplate("X&RSAKey2", 1024), PriTemplate("X&RSAKey2"), &hPub, &hPri), 0u);
 }
 
-TEST_F(KeyPairTest, FailureAfterTheGenerationTakesBackWhatTheCallMade)
+TEST_F(KeyPairTest, AFailureBeforeTheGenerationTakesBackWhatTheCallMade)
 {
     ASSERT_EQ(Login(), 0u);
     struct Case {
         const char* what;
         std::vector<std::string> fail;
     } cases[] = {
-        {"export", {"ExportPublicKey"}},
-        {"private attribute file", {"CreateFile"}},
-        {"public attribute file", {"WriteFile", "--after", "1"}},
+        {"public attribute file", {"CreateFile"}},
+        {"private attribute file", {"WriteFile", "--after", "1"}},
         {"generation itself", {"GenRsaKeyPair"}},
     };
     for (const Case& c : cases) {
@@ -157,15 +166,37 @@ TEST_F(KeyPairTest, FailureAfterTheGenerationTakesBackWhatTheCallMade)
         EXPECT_TRUE(Containers().empty());
         EXPECT_EQ(Files(), std::vector<std::string>{"CSPInfo.bin"});
     }
-    // In an existing container only the keys and files go.
+    // In an existing container only the files go.
     Create(CKO_CERTIFICATE, objtest::CertList("GCert2", objtest::MakeCert(objtest::TestKey(), "G")));
-    ASSERT_EQ(Sim({"fail", "1", "ExportPublicKey"}), 0);
+    ASSERT_EQ(Sim({"fail", "1", "GenRsaKeyPair"}), 0);
     uint32_t hPub = 0, hPri = 0;
     EXPECT_NE(Generate(PubTemplate("GRSAKey1", 1024), PriTemplate("GRSAKey1"), &hPub, &hPri), 0u);
     DeviceContainerInfo info{};
     ASSERT_TRUE(ContainerInfo("G", &info));
     EXPECT_EQ(ContainerInfo_KeyBits(info, 1), 0);
     EXPECT_NE(ContainerInfo_CertLength(info, 2), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"CSPInfo.bin", "GCertA2"}));
+}
+
+TEST_F(KeyPairTest, AfterTheGenerationThePairIsWholeWhateverFails)
+{
+    // The generation made the pair; a failing export leaves the private
+    // key's file without the key's numbers, which it reads from the key.
+    ASSERT_EQ(Login(), 0u);
+    ASSERT_EQ(Sim({"fail", "1", "ExportPublicKey"}), 0);
+    uint32_t hPub = 0, hPri = 0;
+    ASSERT_EQ(Generate(PubTemplate("GRSAKey1", 1024), PriTemplate("GRSAKey1"), &hPub, &hPri), 0u);
+    ASSERT_EQ(Sim({"fail", "1", "ExportPublicKey", "0"}), 0);
+    Bytes priFile;
+    ASSERT_TRUE(FileContent("GPrikA1", &priFile));
+    EXPECT_FALSE(Parse(priFile).Has(CKA_MODULUS));
+    const auto pub = Parse(Read(hPub));
+    const auto pri = Parse(Read(hPri));
+    ASSERT_TRUE(pub.Has(CKA_MODULUS));
+    EXPECT_EQ(pub.Find(CKA_MODULUS)->size(), 128u);
+    EXPECT_EQ(*pri.Find(CKA_MODULUS), *pub.Find(CKA_MODULUS));
+    EXPECT_EQ(pri.Text(CKA_LABEL), "GRSAKey1");
+    EXPECT_EQ(Find(), (std::vector<uint32_t>{hPub, hPri}));
 }
 
 TEST_F(KeyPairTest, WithoutThePinNothingIsLeft)

@@ -2,12 +2,15 @@
 // lists and the certificate values.
 #include "pklib/source/pklib_deflist.h"
 #include "pklib/source/pklib_layout.h"
+#include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_rsablob.h"
 #include "pklib/source/pklib_tmpl.h"
 #include "tests/objects/objects_fixture.h"
 
 #include <openssl/core_names.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -327,45 +330,62 @@ TEST(CertificateValues, DerIntegerLengthForms)
 
 using objtest::ObjectsTest;
 
-TEST_F(ObjectsTest, FreeNameSearchAfterADeleteAndWhenAllAreTaken)
+TEST_F(ObjectsTest, FreeNamesAreDrawnAndCountedByObject)
 {
     std::string name;
     ASSERT_EQ(FindFreeObjectFileName(0, kPklibTypeData, false, &name), 0u);
-    EXPECT_EQ(name, MakePublicDataFileName(0));
+    EXPECT_EQ(ObjectFilePrefixOf(name), std::string(kPublicDataPrefix));
+    EXPECT_EQ(name.size(), std::strlen(kPublicDataPrefix) + 9);
     // Type 4 is always private; other types have no names.
     EXPECT_EQ(FindFreeObjectFileName(0, kPklibTypeSecret, false, &name), PKLIB_FAILURE);
     EXPECT_EQ(FindFreeObjectFileName(0, kPklibTypeCert, false, &name), PKLIB_FAILURE);
 
+    // 256 objects of a kind fill it, whatever their numbers; a journal name
+    // beside its file is the same object.
+    std::vector<std::string> listed;
+    for (uint32_t i = 0; i < kObjectFileNumbers; ++i)
+        listed.push_back(MakeSecretKeyFileName(i * 7919));
+    listed.push_back(JournalName(listed[3]));
+    EXPECT_EQ(FindFreeFileName(listed, kSecretKeyPrefix, &name), static_cast<uint32_t>(CKR_DEVICE_MEMORY));
+    listed.erase(listed.begin() + 17);
+    ASSERT_EQ(FindFreeFileName(listed, kSecretKeyPrefix, &name), 0u);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end());
+    // A journal alone (its file was deleted in a replacement) still holds its
+    // name and counts.
+    listed = {JournalName(MakeSecretKeyFileName(5))};
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(FindFreeFileName(listed, kSecretKeyPrefix, &name), 0u);
+        EXPECT_NE(name, MakeSecretKeyFileName(5));
+    }
+
+    // Creating through the entry point with 256 of a kind writes nothing.
     for (uint32_t i = 0; i < kObjectFileNumbers; ++i)
         ASSERT_EQ(Dev_CreateFile(m_probe, MakeSecretKeyFileName(i).c_str(), 1, 1, 1, 1), 0u) << i;
-    EXPECT_EQ(FindFreeObjectFileName(0, kPklibTypeSecret, true, &name),
-              static_cast<uint32_t>(CKR_DEVICE_MEMORY));
-    ASSERT_EQ(Dev_DeleteFile(m_probe, MakeSecretKeyFileName(17).c_str()), 0u);
-    ASSERT_EQ(FindFreeObjectFileName(0, kPklibTypeSecret, true, &name), 0u);
-    EXPECT_EQ(name, MakeSecretKeyFileName(17));
-    // Creating through the entry point with every name taken writes nothing.
-    ASSERT_EQ(Dev_CreateFile(m_probe, name.c_str(), 1, 1, 1, 1), 0u);
     const auto before = Files();
     ASSERT_EQ(Login(), 0u);
-    PklibObjectDesc desc{CKO_SECRET_KEY, nullptr, 0};
     const List secret = objtest::SecretList("s", Bytes(16, 1));
-    desc.list = secret.data();
-    desc.length = secret.size();
+    PklibObjectDesc desc{CKO_SECRET_KEY, secret.data(), secret.size()};
     uint32_t h = 5;
     EXPECT_EQ(PKLib_CreateObject(1, &h, &desc), static_cast<uint32_t>(CKR_DEVICE_MEMORY));
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(Files(), before);
 }
 
-TEST_F(ObjectsTest, FreeNameSearchConfirmsEachCandidateOnTheDevice)
+TEST_F(ObjectsTest, ADestroyedObjectsNameIsNotTakenAgain)
 {
-    // A name that the listing does not show but that opens is in use.
-    DevHandle app = 0;
-    ASSERT_EQ(GetAppHandle(1, &app), 0u);
-    ASSERT_EQ(Dev_CreateFile(m_probe, MakePublicDataFileName(0).c_str(), 1, 0, 0, 0), 0u);
-    std::string name;
-    ASSERT_EQ(FindFreeFileName(app, {}, kPublicDataPrefix, &name), 0u);
-    EXPECT_EQ(name, MakePublicDataFileName(1));
+    ASSERT_EQ(Login(), 0u);
+    const uint32_t h = Create(CKO_DATA, objtest::DataList("first", false));
+    const auto names = Files();
+    ASSERT_EQ(PKLib_DestroyObject(1, h), 0u);
+    for (int i = 0; i < 20; ++i) {
+        const uint32_t n = Create(CKO_DATA, objtest::DataList("next", false));
+        for (const std::string& f : Files()) {
+            if (f != "CSPInfo.bin") {
+                EXPECT_EQ(std::find(names.begin(), names.end(), f), names.end()) << f;
+            }
+        }
+        ASSERT_EQ(PKLib_DestroyObject(1, n), 0u);
+    }
 }
 
 }  // namespace

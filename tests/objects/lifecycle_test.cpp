@@ -23,32 +23,17 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::string PeerPath() { return simtest::BuildDir() + "/tests/objects_peer"; }
-
 int RunPeer(const std::vector<std::string>& args, std::string* out)
 {
-    int pipeFd[2];
-    if (pipe(pipeFd) != 0)
+    int fd = -1;
+    const pid_t pid = objtest::StartPeer(args, &fd);
+    if (pid < 0)
         return -1;
-    const std::string path = PeerPath();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFd[1], 1);
-        close(pipeFd[0]);
-        close(pipeFd[1]);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFd[1]);
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipeFd[0], buf, sizeof buf)) > 0)
+    while ((n = read(fd, buf, sizeof buf)) > 0)
         out->append(buf, static_cast<size_t>(n));
-    close(pipeFd[0]);
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -89,14 +74,8 @@ TEST_F(LifecycleTest, EveryClassThroughItsLifeAndASecondProcessSeesIt)
         m.handle = Create(m.cls, m.list);
 
     // An RSA-2048 pair generated in a container of its own.
-    List pubTemplate;
-    pubTemplate.U32(CKA_CLASS, CKO_PUBLIC_KEY).Add(CKA_LABEL, "GenRSAKey2").U32(CKA_MODULUS_BITS, 2048);
-    List priTemplate;
-    priTemplate.U32(CKA_CLASS, CKO_PRIVATE_KEY).Add(CKA_LABEL, "GenRSAKey2").Bool(CKA_PRIVATE, true);
-    PklibObjectDesc pubDesc{CKO_PUBLIC_KEY, pubTemplate.data(), pubTemplate.size()};
-    PklibObjectDesc priDesc{CKO_PRIVATE_KEY, priTemplate.data(), priTemplate.size()};
     uint32_t genPub = 0, genPri = 0;
-    ASSERT_EQ(PKLib_GenerateKeyPair(0, 1, &pubDesc, &priDesc, &genPub, &genPri), 0u);
+    ASSERT_EQ(GeneratePair("GenRSAKey2", 2048, &genPub, &genPri), 0u);
 
     auto handles = Find(0);
     EXPECT_EQ(handles.size(), made.size() + 2);

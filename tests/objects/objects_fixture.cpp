@@ -1,6 +1,9 @@
 #include "tests/objects/objects_fixture.h"
 
 #include "pklib/source/pklib_token.h"
+#include "tests/objects/objects_peer.h"
+
+#include <unistd.h>
 
 #include <cstring>
 
@@ -109,6 +112,41 @@ bool ObjectsTest::FileContent(const std::string& name, Bytes* out)
     }
     Dev_CloseHandle(f);
     return ok;
+}
+
+uint32_t ObjectsTest::GeneratePair(const std::string& label, uint32_t bits, uint32_t* pub, uint32_t* pri)
+{
+    const std::vector<uint8_t> pubList = objpeer::PairList(CKO_PUBLIC_KEY, label, bits);
+    const std::vector<uint8_t> priList = objpeer::PairList(CKO_PRIVATE_KEY, label, 0);
+    PklibObjectDesc pubDesc{CKO_PUBLIC_KEY, pubList.data(), static_cast<uint32_t>(pubList.size())};
+    PklibObjectDesc priDesc{CKO_PRIVATE_KEY, priList.data(), static_cast<uint32_t>(priList.size())};
+    uint32_t h1 = 0, h2 = 0;
+    const uint32_t rv = PKLib_GenerateKeyPair(0, 1, &pubDesc, &priDesc, pub != nullptr ? pub : &h1,
+                                              pri != nullptr ? pri : &h2);
+    return rv;
+}
+
+pid_t StartPeer(const std::vector<std::string>& args, int* out)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const std::string path = simtest::BuildDir() + "/tests/objects_peer";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    *out = fds[0];
+    return pid;
 }
 
 }  // namespace objtest

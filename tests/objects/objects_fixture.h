@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 namespace objtest {
 
 class ObjectsTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+public:
 
     // The simulated token's tool on this test's state directory.
     int Sim(const std::vector<std::string>& args) { return simtest::RunSim(args); }
@@ -31,9 +35,18 @@ protected:
     bool ContainerInfo(const std::string& name, DeviceContainerInfo* info);
     // A file's whole content through a handle with the user PIN verified.
     bool FileContent(const std::string& name, Bytes* out);
+    // An RSA pair generated through the entry point under a label (class,
+    // label, token; the public half with its bits, the private one
+    // private). The handles when asked for.
+    uint32_t GeneratePair(const std::string& label, uint32_t bits, uint32_t* pub = nullptr,
+                          uint32_t* pri = nullptr);
 
     simtest::SimDir m_dir;
     DevHandle m_probe = 0;  // a device handle of the test's own, PIN verified
 };
+
+// Starts build/tests/objects_peer with the arguments, its standard output
+// on a pipe: its pid, and *out the pipe's read end.
+pid_t StartPeer(const std::vector<std::string>& args, int* out);
 
 }  // namespace objtest

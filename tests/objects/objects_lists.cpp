@@ -15,29 +15,47 @@ namespace {
 
 DeviceFunctionList g_real{};
 std::atomic<uint64_t> g_calls{0};
+std::vector<std::string>* g_record = nullptr;
+
+void Note(const char* name)
+{
+    g_calls.fetch_add(1);
+    if (g_record != nullptr)
+        g_record->push_back(name);
+}
 
 template <auto Member>
 struct Counted;
 template <typename R, typename... A, R (*DeviceFunctionList::*Member)(A...)>
 struct Counted<Member> {
+    static inline const char* name = "";
     static R Call(A... a)
     {
-        g_calls.fetch_add(1);
+        Note(name);
         return (g_real.*Member)(a...);
     }
 };
 
 template <auto Member>
-void Wrap(DeviceFunctionList* t)
+void Wrap(DeviceFunctionList* t, const char* name)
 {
+    Counted<Member>::name = name;
     if (t->*Member != nullptr)
         t->*Member = &Counted<Member>::Call;
+}
+
+// The device has one entry for both key imports; faults are set per kind.
+uint32_t CountedImportKey(DevHandle container, const uint8_t* blob, uint32_t length, uint32_t code)
+{
+    Note(code == kDevImportPrivate1 || code == kDevImportPrivate2 ? "ImportPrivateKey" : "ImportPublicKey");
+    return g_real.ImportKey(container, blob, length, code);
 }
 
 }  // namespace
 
 uint64_t DeviceCalls() { return g_calls.load(); }
 void ResetDeviceCalls() { g_calls.store(0); }
+void RecordDeviceCalls(std::vector<std::string>* names) { g_record = names; }
 
 uint32_t CountingGetter(DeviceFunctionList* table)
 {
@@ -55,40 +73,40 @@ uint32_t CountingGetter(DeviceFunctionList* table)
         return rv;
     g_real = *table;
     using T = DeviceFunctionList;
-    Wrap<&T::PollEvent>(table);
-    Wrap<&T::EnumSlots>(table);
-    Wrap<&T::LockDevice>(table);
-    Wrap<&T::UnlockDevice>(table);
-    Wrap<&T::GetDeviceInfo>(table);
-    Wrap<&T::GenRandom>(table);
-    Wrap<&T::CreateApplication>(table);
-    Wrap<&T::OpenApplication>(table);
-    Wrap<&T::DeleteApplication>(table);
-    Wrap<&T::VerifyPIN>(table);
-    Wrap<&T::ChangePIN>(table);
-    Wrap<&T::UnblockPIN>(table);
-    Wrap<&T::EnumFiles>(table);
-    Wrap<&T::CreateFile>(table);
-    Wrap<&T::OpenFile>(table);
-    Wrap<&T::GetFileInfo>(table);
-    Wrap<&T::ReadFile>(table);
-    Wrap<&T::WriteFile>(table);
-    Wrap<&T::DeleteFile>(table);
-    Wrap<&T::EnumContainers>(table);
-    Wrap<&T::CreateContainer>(table);
-    Wrap<&T::OpenContainer>(table);
-    Wrap<&T::GetContainerInfo>(table);
-    Wrap<&T::GenRsaKeyPair>(table);
-    Wrap<&T::DeleteContainer>(table);
-    Wrap<&T::RsaSign>(table);
-    Wrap<&T::CloseHandle>(table);
-    Wrap<&T::ImportKey>(table);
-    Wrap<&T::DeleteKey>(table);
-    Wrap<&T::DeleteCertificate>(table);
-    Wrap<&T::ExportPublicKey>(table);
-    Wrap<&T::ImportCertificate>(table);
-    Wrap<&T::ExportCertificate>(table);
-    Wrap<&T::GetKeyHandle>(table);
+    Wrap<&T::PollEvent>(table, "PollEvent");
+    Wrap<&T::EnumSlots>(table, "EnumSlots");
+    Wrap<&T::LockDevice>(table, "LockDevice");
+    Wrap<&T::UnlockDevice>(table, "UnlockDevice");
+    Wrap<&T::GetDeviceInfo>(table, "GetDeviceInfo");
+    Wrap<&T::GenRandom>(table, "GenRandom");
+    Wrap<&T::CreateApplication>(table, "CreateApplication");
+    Wrap<&T::OpenApplication>(table, "OpenApplication");
+    Wrap<&T::DeleteApplication>(table, "DeleteApplication");
+    Wrap<&T::VerifyPIN>(table, "VerifyPIN");
+    Wrap<&T::ChangePIN>(table, "ChangePIN");
+    Wrap<&T::UnblockPIN>(table, "UnblockPIN");
+    Wrap<&T::EnumFiles>(table, "EnumFiles");
+    Wrap<&T::CreateFile>(table, "CreateFile");
+    Wrap<&T::OpenFile>(table, "OpenFile");
+    Wrap<&T::GetFileInfo>(table, "GetFileInfo");
+    Wrap<&T::ReadFile>(table, "ReadFile");
+    Wrap<&T::WriteFile>(table, "WriteFile");
+    Wrap<&T::DeleteFile>(table, "DeleteFile");
+    Wrap<&T::EnumContainers>(table, "EnumContainers");
+    Wrap<&T::CreateContainer>(table, "CreateContainer");
+    Wrap<&T::OpenContainer>(table, "OpenContainer");
+    Wrap<&T::GetContainerInfo>(table, "GetContainerInfo");
+    Wrap<&T::GenRsaKeyPair>(table, "GenRsaKeyPair");
+    Wrap<&T::DeleteContainer>(table, "DeleteContainer");
+    Wrap<&T::RsaSign>(table, "RsaSign");
+    Wrap<&T::CloseHandle>(table, "CloseHandle");
+    table->ImportKey = table->ImportKey != nullptr ? &CountedImportKey : nullptr;
+    Wrap<&T::DeleteKey>(table, "DeleteKey");
+    Wrap<&T::DeleteCertificate>(table, "DeleteCertificate");
+    Wrap<&T::ExportPublicKey>(table, "ExportPublicKey");
+    Wrap<&T::ImportCertificate>(table, "ImportCertificate");
+    Wrap<&T::ExportCertificate>(table, "ExportCertificate");
+    Wrap<&T::GetKeyHandle>(table, "GetKeyHandle");
     return 0;
 }
 

@@ -21,6 +21,9 @@ using Bytes = std::vector<uint8_t>;
 // table goes through the counter).
 uint64_t DeviceCalls();
 void ResetDeviceCalls();
+// From now on the name of every device call (as talvo-sim fail takes it)
+// is appended to *names; NULL stops.
+void RecordDeviceCalls(std::vector<std::string>* names);
 
 // The getter that binds build/TalvoAPI_vurn.so with counting wrappers.
 uint32_t CountingGetter(DeviceFunctionList* table);

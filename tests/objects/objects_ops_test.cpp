@@ -16,6 +16,7 @@ using objtest::ObjectsTest;
 using objtest::Parse;
 
 constexpr uint32_t kFailed = CKR_FUNCTION_FAILED;
+constexpr uint32_t kGone = CKR_OBJECT_HANDLE_INVALID;
 
 bool Contains(const std::vector<std::string>& v, const std::string& s)
 {
@@ -31,11 +32,11 @@ TEST_F(ObjectsTest, RoundTripOfEveryClass)
         const char* what;
         uint32_t cls;
         List list;
-        std::string file;  // the file that holds the list
+        std::string file;  // the file that holds the list; a prefix for data and secret keys
     } cases[] = {
-        {"public data", CKO_DATA, objtest::DataList("d", false), MakePublicDataFileName(0)},
-        {"private data", CKO_DATA, objtest::DataList("p", true), MakePrivateDataFileName(0)},
-        {"secret key", CKO_SECRET_KEY, objtest::SecretList("s", Bytes(24, 7)), MakeSecretKeyFileName(0)},
+        {"public data", CKO_DATA, objtest::DataList("d", false), kPublicDataPrefix},
+        {"private data", CKO_DATA, objtest::DataList("p", true), kPrivateDataPrefix},
+        {"secret key", CKO_SECRET_KEY, objtest::SecretList("s", Bytes(24, 7)), kSecretKeyPrefix},
         {"certificate 1", CKO_CERTIFICATE, objtest::CertList("KCert1", der), "KCertA1"},
         {"public key 1", CKO_PUBLIC_KEY, objtest::PubKeyList("KRSAKey1", key), "KPubkA1"},
         {"private key 1", CKO_PRIVATE_KEY, objtest::PriKeyList("KRSAKey1", key), "KPrikA1"},
@@ -44,11 +45,20 @@ TEST_F(ObjectsTest, RoundTripOfEveryClass)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto before = Files();
         const uint32_t h = Create(c.cls, c.list);
         ASSERT_NE(h, 0u);
         EXPECT_EQ(h & 0x80000000u, 0u);
         EXPECT_EQ(PklibHandleType(h), c.cls);
-        EXPECT_TRUE(Contains(Files(), c.file));
+        std::string file = c.file;
+        if (ObjectFilePrefixOf(file) != nullptr) {
+            for (const std::string& f : Files())
+                if (!Contains(before, f))
+                    file = f;
+            EXPECT_EQ(file.compare(0, c.file.size(), c.file), 0) << file;
+            EXPECT_EQ(file.size(), c.file.size() + 9) << file;
+        }
+        EXPECT_TRUE(Contains(Files(), file));
         const auto p = Parse(Read(h));
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.Text(CKA_LABEL), c.list.bytes().empty() ? "" : Parse(c.list.bytes()).Text(CKA_LABEL));
@@ -62,9 +72,9 @@ TEST_F(ObjectsTest, RoundTripOfEveryClass)
             ASSERT_TRUE(p.Has(type)) << type;
             EXPECT_EQ(*p.Find(type), value) << type;
         }
-        Bytes file;
-        ASSERT_TRUE(FileContent(c.file, &file));
-        const auto stored = Parse(file);
+        Bytes content;
+        ASSERT_TRUE(FileContent(file, &content));
+        const auto stored = Parse(content);
         EXPECT_FALSE(c.cls == CKO_CERTIFICATE && stored.Has(CKA_VALUE));
         EXPECT_FALSE(c.cls == CKO_PUBLIC_KEY && stored.Has(CKA_MODULUS));
         EXPECT_FALSE(c.cls == CKO_PRIVATE_KEY && stored.Has(CKA_PRIVATE_EXPONENT));
@@ -82,14 +92,15 @@ TEST_F(ObjectsTest, ReadLengthProtocol)
     const uint32_t h = Create(CKO_PUBLIC_KEY, objtest::PubKeyList("KRSAKey1", key));
     uint32_t length = 0;
     ASSERT_EQ(PKLib_ReadObject(1, h, nullptr, &length), 0u);
-    // The query counts the exponent at its full 4 bytes; 65537 takes 3.
+    // The query gives exactly what the read takes (an exponent 65537 in 3
+    // bytes, not its field's 4).
     Bytes buffer(length);
     uint32_t room = length - 1;
     EXPECT_EQ(PKLib_ReadObject(1, h, buffer.data(), &room), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
     EXPECT_EQ(room, length);
     room = length;
     ASSERT_EQ(PKLib_ReadObject(1, h, buffer.data(), &room), 0u);
-    EXPECT_EQ(room, length - 1);
+    EXPECT_EQ(room, length);
     EXPECT_EQ(PKLib_ReadObject(1, h, buffer.data(), nullptr), kFailed);
 }
 
@@ -107,7 +118,7 @@ TEST_F(ObjectsTest, SecondCertificateInThePlaceIsRefused)
     EXPECT_EQ(*Parse(Read(h)).Find(CKA_VALUE), der);
 }
 
-TEST_F(ObjectsTest, PublicKeyOfKeySpec2BeforeItsKeyExists)
+TEST_F(ObjectsTest, PublicKeyOfKeySpec2IsImportedAndItsPrivateKeyJoinsIt)
 {
     ASSERT_EQ(Login(), 0u);
     EVP_PKEY* key = objtest::TestKey();
@@ -115,18 +126,104 @@ TEST_F(ObjectsTest, PublicKeyOfKeySpec2BeforeItsKeyExists)
     EXPECT_TRUE(Contains(Files(), "KPubkA2"));
     DeviceContainerInfo info{};
     ASSERT_TRUE(ContainerInfo("K", &info));
-    EXPECT_TRUE(ContainerInfo_Empty(info));  // no key was imported
-    uint32_t rv = 0;
-    Read(h, &rv);
-    EXPECT_EQ(rv, kFailed);  // 0x80600D19
-    EXPECT_TRUE(Find().empty());
-    // Once the pair exists the object reads with the key's values.
+    EXPECT_EQ(ContainerInfo_KeyBits(info, 2), kContainerKeyPublic);
+    // What was created is listed and reads with its key.
+    EXPECT_EQ(*Parse(Read(h)).Find(CKA_MODULUS), objtest::BnBytes(key, OSSL_PKEY_PARAM_RSA_N));
+    EXPECT_EQ(Find(), std::vector<uint32_t>{h});
+    // Another key's private half would replace it: refused, nothing written.
+    const auto files = Files();
+    const List other = objtest::PriKeyList("KRSAKey2", objtest::TestKey(2048));
+    PklibObjectDesc desc{CKO_PRIVATE_KEY, other.data(), other.size()};
+    uint32_t refused = 7;
+    EXPECT_EQ(PKLib_CreateObject(1, &refused, &desc), kFailed);
+    EXPECT_EQ(Files(), files);
+    // Its own private half joins it.
     const uint32_t pri = Create(CKO_PRIVATE_KEY, objtest::PriKeyList("KRSAKey2", key));
-    const auto p = Parse(Read(h));
-    EXPECT_EQ(*p.Find(CKA_MODULUS), objtest::BnBytes(key, OSSL_PKEY_PARAM_RSA_N));
     EXPECT_EQ(Find(), (std::vector<uint32_t>{h, pri}));
-    // It is destroyed although it was never imported on its own.
+    EXPECT_EQ(Parse(Read(h)).Text(CKA_LABEL), "KRSAKey2");
     EXPECT_EQ(PKLib_DestroyObject(1, h), 0u);
+    EXPECT_EQ(Find(), std::vector<uint32_t>{pri});
+}
+
+TEST_F(ObjectsTest, KeysTheTokenCannotHoldAreRefusedBeforeAnyWrite)
+{
+    ASSERT_EQ(Login(), 0u);
+    const auto files = Files();
+    const auto containers = Containers();
+    for (int bits : {3072, 1536, 512}) {
+        SCOPED_TRACE(bits);
+        const simtest::Pkey made = simtest::GenerateRsaKey(bits);
+        EVP_PKEY* key = made.get();
+        for (uint32_t cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+            const List l = cls == CKO_PUBLIC_KEY ? objtest::PubKeyList("bRSAKey1", key)
+                                                 : objtest::PriKeyList("bRSAKey1", key);
+            PklibObjectDesc desc{cls, l.data(), l.size()};
+            uint32_t h = 7;
+            objtest::ResetDeviceCalls();
+            EXPECT_EQ(PKLib_CreateObject(1, &h, &desc), kFailed) << cls;
+            EXPECT_EQ(h, 0u);
+            EXPECT_EQ(objtest::DeviceCalls(), 0u);
+        }
+    }
+    // A public key with no RSA key at all is no object either.
+    List noKey;
+    noKey.U32(CKA_CLASS, CKO_PUBLIC_KEY).U32(CKA_KEY_TYPE, CKK_EC).Add(CKA_LABEL, "eRSAKey1");
+    PklibObjectDesc desc{CKO_PUBLIC_KEY, noKey.data(), noKey.size()};
+    uint32_t h = 7;
+    EXPECT_EQ(PKLib_CreateObject(1, &h, &desc), kFailed);
+    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(Containers(), containers);
+}
+
+TEST_F(ObjectsTest, WhatIsCreatedReadsBackAtTheLimit)
+{
+    // A public key whose list is exactly as long as the store reads back
+    // reads whole; one byte more is refused before anything is written.
+    ASSERT_EQ(Login(), 0u);
+    EVP_PKEY* key = objtest::TestKey(2048);
+    for (uint32_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        List l = objtest::PubKeyList("LRSAKey1", key);
+        const uint32_t idLength = kPklibMaxObjectList - l.size() - 8 + extra;
+        l.Add(CKA_ID, Bytes(idLength, 0x5A));
+        ASSERT_EQ(l.size(), kPklibMaxObjectList + extra);
+        PklibObjectDesc desc{CKO_PUBLIC_KEY, l.data(), l.size()};
+        uint32_t h = 0;
+        const auto files = Files();
+        if (extra != 0) {
+            objtest::ResetDeviceCalls();
+            EXPECT_NE(PKLib_CreateObject(1, &h, &desc), 0u);
+            EXPECT_EQ(objtest::DeviceCalls(), 0u);
+            EXPECT_EQ(Files(), files);
+            continue;
+        }
+        ASSERT_EQ(PKLib_CreateObject(1, &h, &desc), 0u);
+        uint32_t length = 0;
+        ASSERT_EQ(PKLib_ReadObject(1, h, nullptr, &length), 0u);
+        EXPECT_EQ(length, kPklibMaxObjectList);
+        const Bytes back = Read(h);
+        EXPECT_EQ(back.size(), kPklibMaxObjectList);
+        EXPECT_EQ(Parse(back).Find(CKA_ID)->size(), idLength);
+        ASSERT_EQ(PKLib_DestroyObject(1, h), 0u);
+    }
+    // A 1000-bit modulus reads back in its 128-byte field: a list that fits
+    // only without those 3 bytes would not read back, and is refused.
+    const simtest::Pkey shortKey = simtest::GenerateRsaKey(1000);
+    for (uint32_t less : {0u, 3u}) {
+        SCOPED_TRACE(less);
+        List l = objtest::PubKeyList("SRSAKey1", shortKey.get());
+        l.Add(CKA_ID, Bytes(kPklibMaxObjectList - l.size() - 8 - less, 0x5A));
+        PklibObjectDesc desc{CKO_PUBLIC_KEY, l.data(), l.size()};
+        uint32_t h = 0;
+        const auto files = Files();
+        if (less == 0) {
+            EXPECT_EQ(PKLib_CreateObject(1, &h, &desc), static_cast<uint32_t>(CKR_DEVICE_MEMORY));
+            EXPECT_EQ(Files(), files);
+            continue;
+        }
+        ASSERT_EQ(PKLib_CreateObject(1, &h, &desc), 0u);
+        EXPECT_EQ(Read(h).size(), kPklibMaxObjectList);
+    }
 }
 
 TEST_F(ObjectsTest, DestroyingKeysAndTheLastObjectOfAContainer)
@@ -148,8 +245,8 @@ TEST_F(ObjectsTest, DestroyingKeysAndTheLastObjectOfAContainer)
     EXPECT_EQ(Parse(Read(pri)).Text(CKA_LABEL), "KRSAKey1");
     uint32_t rv = 0;
     Read(pub, &rv);
-    EXPECT_EQ(rv, kFailed);
-    EXPECT_EQ(PKLib_DestroyObject(1, pub), kFailed);  // its handle is gone
+    EXPECT_EQ(rv, kGone);
+    EXPECT_EQ(PKLib_DestroyObject(1, pub), kGone);  // its handle is gone
     EXPECT_EQ(PKLib_DestroyObject(1, pri), 0u);
     EXPECT_FALSE(Contains(Containers(), "K"));
     EXPECT_FALSE(Contains(Files(), "KPrikA1"));
@@ -187,14 +284,13 @@ TEST_F(ObjectsTest, StaleHandleAfterDestroyAndRecreate)
     ASSERT_EQ(PKLib_DestroyObject(1, first), 0u);
     const uint32_t second = Create(CKO_DATA, objtest::DataList("two", false));
     EXPECT_NE(second, first);
-    EXPECT_EQ(second & 0x1FF, first & 0x1FF);  // the same row
     objtest::ResetDeviceCalls();
     uint32_t length = 32768;
     Bytes buffer(length);
-    EXPECT_EQ(PKLib_ReadObject(1, first, buffer.data(), &length), kFailed);
-    EXPECT_EQ(PKLib_DestroyObject(1, first), kFailed);
+    EXPECT_EQ(PKLib_ReadObject(1, first, buffer.data(), &length), kGone);
+    EXPECT_EQ(PKLib_DestroyObject(1, first), kGone);
     const List l = objtest::DataList("three", false);
-    EXPECT_EQ(PKLib_SetObjectAttrs(1, first, l.data(), l.size()), kFailed);
+    EXPECT_EQ(PKLib_SetObjectAttrs(1, first, l.data(), l.size()), kGone);
     EXPECT_EQ(objtest::DeviceCalls(), 0u);
     EXPECT_EQ(Parse(Read(second)).Text(CKA_LABEL), "two");
 }
@@ -206,22 +302,22 @@ TEST_F(ObjectsTest, HandlesThatNameNothingCostNoDeviceCall)
     struct Case {
         const char* what;
         uint32_t handle;
-        uint32_t rv;
+        uint32_t setRv;  // handle 0 is refused as such
     } cases[] = {
         {"handle 0", 0, kFailed},
-        {"type 5", (5u << 16) | 1, CKR_OBJECT_HANDLE_INVALID},
-        {"unregistered row", 7, kFailed},
-        {"another slot", data | (1u << 24), kFailed},
-        {"another generation", data + (1u << 9), kFailed},
-        {"a session object's bit", data | 0x80000000u, kFailed},
+        {"type 5", (5u << 16) | 1, kGone},
+        {"unregistered row", 7, kGone},
+        {"another slot", data | (1u << 24), kGone},
+        {"another generation", data + (1u << 9), kGone},
+        {"a session object's bit", data | 0x80000000u, kGone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         objtest::ResetDeviceCalls();
         uint32_t length = 0;
-        EXPECT_EQ(PKLib_ReadObject(1, c.handle, nullptr, &length), c.rv);
-        EXPECT_EQ(PKLib_DestroyObject(1, c.handle), c.rv);
-        EXPECT_EQ(PKLib_SetObjectAttrs(1, c.handle, l.data(), l.size()), c.rv);
+        EXPECT_EQ(PKLib_ReadObject(1, c.handle, nullptr, &length), kGone);
+        EXPECT_EQ(PKLib_DestroyObject(1, c.handle), kGone);
+        EXPECT_EQ(PKLib_SetObjectAttrs(1, c.handle, l.data(), l.size()), c.setRv);
         EXPECT_EQ(objtest::DeviceCalls(), 0u);
     }
     EXPECT_NE(Read(data).size(), 0u);
@@ -289,49 +385,64 @@ TEST_F(ObjectsTest, BadListsAndLabelsChangeNothing)
     EXPECT_EQ(Parse(Read(h)).Text(CKA_LABEL), "keep");
 }
 
-TEST_F(ObjectsTest, RewritesKeepTheHandleAndThePrefix)
+TEST_F(ObjectsTest, RewritesKeepTheHandleTheNameAndThePlace)
 {
     ASSERT_EQ(Login(), 0u);
+    const auto before = Files();
     const uint32_t h = Create(CKO_DATA, objtest::DataList("secret", true));
-    EXPECT_TRUE(Contains(Files(), MakePrivateDataFileName(0)));
+    std::string name;
+    for (const std::string& f : Files())
+        if (!Contains(before, f))
+            name = f;
+    ASSERT_EQ(ObjectFilePrefixOf(name), std::string(kPrivateDataPrefix));
     const List open = objtest::DataList("now public", false);
     ASSERT_EQ(PKLib_SetObjectAttrs(1, h, open.data(), open.size()), 0u);
-    // Written under a fresh name of the old prefix, the old file gone.
-    const auto files = Files();
-    EXPECT_FALSE(Contains(files, MakePrivateDataFileName(0)));
-    EXPECT_TRUE(Contains(files, MakePrivateDataFileName(1)));
+    // Rewritten under its own name (the journal beside it is gone again),
+    // so that a handle of it elsewhere still names it.
+    auto files = Files();
+    EXPECT_TRUE(Contains(files, name));
+    EXPECT_EQ(files.size(), before.size() + 1);
     EXPECT_EQ(Parse(Read(h)).Text(CKA_LABEL), "now public");
     // Public access now: readable through a handle without the PIN.
     DevHandle app = 0, f = 0;
     ASSERT_EQ(Dev_OpenApplication(1, simtest::kApp, &app), 0u);
-    ASSERT_EQ(Dev_OpenFile(app, MakePrivateDataFileName(1).c_str(), &f), 0u);
+    ASSERT_EQ(Dev_OpenFile(app, name.c_str(), &f), 0u);
     uint8_t b[4];
     EXPECT_EQ(Dev_ReadFile(f, b, 0, sizeof b), 0u);
     Dev_CloseHandle(app);
 
-    // Certificates and keys are rewritten in their place, whatever the new label.
+    // Certificates and keys are rewritten in their place, whatever the new
+    // label; the certificate itself stays as it was created.
     EVP_PKEY* key = objtest::TestKey();
-    const uint32_t cert = Create(CKO_CERTIFICATE, objtest::CertList("KCert2", objtest::MakeCert(key, "K")));
-    const Bytes newDer = objtest::MakeCert(key, "K2");
-    const List renamed = objtest::CertList("OtherCert1", newDer);
+    const Bytes der = objtest::MakeCert(key, "K");
+    const uint32_t cert = Create(CKO_CERTIFICATE, objtest::CertList("KCert2", der));
+    const List renamed = objtest::CertList("OtherCert1", der);
     ASSERT_EQ(PKLib_SetObjectAttrs(1, cert, renamed.data(), renamed.size()), 0u);
     const auto p = Parse(Read(cert));
     EXPECT_EQ(p.Text(CKA_LABEL), "OtherCert1");
-    EXPECT_EQ(*p.Find(CKA_VALUE), newDer);
+    EXPECT_EQ(*p.Find(CKA_VALUE), der);
     EXPECT_FALSE(Contains(Containers(), "Other"));
+    files = Files();
+    const List newValue = objtest::CertList("KCert2", objtest::MakeCert(key, "K2"));
+    EXPECT_EQ(PKLib_SetObjectAttrs(1, cert, newValue.data(), newValue.size()),
+              static_cast<uint32_t>(CKR_ATTRIBUTE_READ_ONLY));
+    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(*Parse(Read(cert)).Find(CKA_VALUE), der);
 }
 
-TEST_F(ObjectsTest, StandaloneCertificateUnderANewLabelLeavesNoDuplicate)
+TEST_F(ObjectsTest, StandaloneCertificateUnderANewLabelKeepsItsFiles)
 {
     const Bytes der = objtest::MakeCert(objtest::TestKey(), "S");
     const uint32_t h = Create(CKO_CERTIFICATE, objtest::CertList("OldCert0", der));
     EXPECT_EQ(PklibHandleKeySpec(h), 0u);
     const List renamed = objtest::CertList("NewCert0", der);
     ASSERT_EQ(PKLib_SetObjectAttrs(1, h, renamed.data(), renamed.size()), 0u);
+    // The label is in the attribute file; the files keep their names, so
+    // every handle of the certificate stays its handle.
     const auto files = Files();
-    EXPECT_FALSE(Contains(files, "OldCert0"));
-    EXPECT_FALSE(Contains(files, "OldCertA0"));
-    EXPECT_TRUE(Contains(files, "NewCert0"));
+    EXPECT_TRUE(Contains(files, "OldCert0"));
+    EXPECT_TRUE(Contains(files, "OldCertA0"));
+    EXPECT_FALSE(Contains(files, "NewCert0"));
     EXPECT_EQ(Find(), std::vector<uint32_t>{h});
     EXPECT_EQ(Parse(Read(h)).Text(CKA_LABEL), "NewCert0");
     // The same label again rewrites in place; a key-pair label is refused.
@@ -339,6 +450,13 @@ TEST_F(ObjectsTest, StandaloneCertificateUnderANewLabelLeavesNoDuplicate)
     const List paired = objtest::CertList("NewCert1", der);
     EXPECT_EQ(PKLib_SetObjectAttrs(1, h, paired.data(), paired.size()), kFailed);
     EXPECT_EQ(Find(), std::vector<uint32_t>{h});
+    // Its files hold the old label's place until it is destroyed.
+    const List old = objtest::CertList("OldCert0", der);
+    PklibObjectDesc desc{CKO_CERTIFICATE, old.data(), old.size()};
+    uint32_t other = 0;
+    EXPECT_EQ(PKLib_CreateObject(1, &other, &desc), kFailed);
+    ASSERT_EQ(PKLib_DestroyObject(1, h), 0u);
+    EXPECT_NE(Create(CKO_CERTIFICATE, old), 0u);
 }
 
 TEST_F(ObjectsTest, IssuerMadeObjectsReadWithTheDefaultLists)

@@ -1,9 +1,13 @@
 // A second program on the same simulated token: lists every object it can
 // see after logging in, one line per object ("type keyspec label digest",
-// sorted by the caller), or creates one data object.
+// sorted by the caller), or creates one data object; or, for a test that
+// kills it part-way, writes "go" and then generates a pair or stores a
+// certificate.
 //
 //   objects_peer list
 //   objects_peer create LABEL
+//   objects_peer genpair LABEL BITS
+//   objects_peer cert LABEL DERFILE
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_object.h"
 #include "pklib/source/pklib_objhandle.h"
@@ -11,6 +15,7 @@
 #include "tests/objects/objects_peer.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +49,24 @@ int main(int argc, char** argv)
         const std::vector<uint8_t> list = objpeer::DataObjectList(argv[2]);
         PklibObjectDesc desc{0, list.data(), static_cast<uint32_t>(list.size())};
         uint32_t h = 0;
+        return PKLib_CreateObject(1, &h, &desc) == 0 ? 0 : 1;
+    }
+    if (cmd == "genpair" && argc == 4) {
+        const std::vector<uint8_t> pub = objpeer::PairList(CKO_PUBLIC_KEY, argv[2], std::atoi(argv[3]));
+        const std::vector<uint8_t> pri = objpeer::PairList(CKO_PRIVATE_KEY, argv[2], 0);
+        PklibObjectDesc pubDesc{CKO_PUBLIC_KEY, pub.data(), static_cast<uint32_t>(pub.size())};
+        PklibObjectDesc priDesc{CKO_PRIVATE_KEY, pri.data(), static_cast<uint32_t>(pri.size())};
+        uint32_t h1 = 0, h2 = 0;
+        std::printf("go\n");
+        std::fflush(stdout);
+        return PKLib_GenerateKeyPair(0, 1, &pubDesc, &priDesc, &h1, &h2) == 0 ? 0 : 1;
+    }
+    if (cmd == "cert" && argc == 4) {
+        const std::vector<uint8_t> list = objpeer::CertList(argv[2], argv[3]);
+        PklibObjectDesc desc{CKO_CERTIFICATE, list.data(), static_cast<uint32_t>(list.size())};
+        uint32_t h = 0;
+        std::printf("go\n");
+        std::fflush(stdout);
         return PKLib_CreateObject(1, &h, &desc) == 0 ? 0 : 1;
     }
     if (cmd != "list")

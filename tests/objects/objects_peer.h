@@ -41,22 +41,66 @@ inline std::string Describe(uint32_t handle, const std::vector<uint8_t>& list)
            " " + label + " " + hex;
 }
 
+inline void AddRecord(std::vector<uint8_t>* l, uint32_t type, const void* v, uint32_t n)
+{
+    for (int i = 0; i < 4; ++i)
+        l->push_back(static_cast<uint8_t>(type >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        l->push_back(static_cast<uint8_t>(n >> (8 * i)));
+    const auto* p = static_cast<const uint8_t*>(v);
+    l->insert(l->end(), p, p + n);
+}
+
+inline void AddU32(std::vector<uint8_t>* l, uint32_t type, uint32_t value)
+{
+    const uint8_t v[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    AddRecord(l, type, v, 4);
+}
+
 inline std::vector<uint8_t> DataObjectList(const std::string& label)
 {
     std::vector<uint8_t> l;
-    auto add = [&](uint32_t type, const void* v, uint32_t n) {
-        for (int i = 0; i < 4; ++i)
-            l.push_back(static_cast<uint8_t>(type >> (8 * i)));
-        for (int i = 0; i < 4; ++i)
-            l.push_back(static_cast<uint8_t>(n >> (8 * i)));
-        const auto* p = static_cast<const uint8_t*>(v);
-        l.insert(l.end(), p, p + n);
-    };
-    const uint8_t cls[4] = {0, 0, 0, 0};
     const uint8_t yes = 1;
-    add(CKA_CLASS, cls, 4);
-    add(CKA_TOKEN, &yes, 1);
-    add(CKA_LABEL, label.data(), static_cast<uint32_t>(label.size()));
+    AddU32(&l, CKA_CLASS, CKO_DATA);
+    AddRecord(&l, CKA_TOKEN, &yes, 1);
+    AddRecord(&l, CKA_LABEL, label.data(), static_cast<uint32_t>(label.size()));
+    return l;
+}
+
+// A key-pair template half: class, label, token; the public one with its
+// modulus bits, the private one private.
+inline std::vector<uint8_t> PairList(uint32_t cls, const std::string& label, uint32_t bits)
+{
+    std::vector<uint8_t> l;
+    const uint8_t yes = 1;
+    AddU32(&l, CKA_CLASS, cls);
+    AddRecord(&l, CKA_LABEL, label.data(), static_cast<uint32_t>(label.size()));
+    AddRecord(&l, CKA_TOKEN, &yes, 1);
+    if (cls == CKO_PUBLIC_KEY)
+        AddU32(&l, CKA_MODULUS_BITS, bits);
+    else
+        AddRecord(&l, CKA_PRIVATE, &yes, 1);
+    return l;
+}
+
+// A certificate's list with the DER of a file.
+inline std::vector<uint8_t> CertList(const std::string& label, const std::string& derFile)
+{
+    std::vector<uint8_t> der;
+    if (FILE* f = std::fopen(derFile.c_str(), "rb")) {
+        uint8_t b[4096];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;)
+            der.insert(der.end(), b, b + n);
+        std::fclose(f);
+    }
+    std::vector<uint8_t> l;
+    const uint8_t yes = 1;
+    AddU32(&l, CKA_CLASS, CKO_CERTIFICATE);
+    AddU32(&l, CKA_CERTIFICATE_TYPE, CKC_X_509);
+    AddRecord(&l, CKA_TOKEN, &yes, 1);
+    AddRecord(&l, CKA_LABEL, label.data(), static_cast<uint32_t>(label.size()));
+    AddRecord(&l, CKA_VALUE, der.data(), static_cast<uint32_t>(der.size()));
     return l;
 }
 

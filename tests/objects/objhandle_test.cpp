@@ -66,10 +66,8 @@ TEST_F(HandleTest, RetakenRowGetsANewGenerationAndTheOldHandleNamesNothing)
     FreeContainerObjectHandle(0, first);
     EXPECT_NE(LookupContainerObject(0, first, name, nullptr), 0u);
 
-    // The same object again takes the freed row, under a handle of its own.
+    // The same object again gets a handle of its own.
     const uint32_t second = GetContainerObjectHandle(0, "K", 1, kPklibTypePriKey);
-    EXPECT_EQ(second & 0x1FF, first & 0x1FF);
-    EXPECT_EQ((second >> kPklibHandleGenerationShift) & kPklibHandleGenerationMask, 1u);
     EXPECT_NE(second, first);
     EXPECT_NE(LookupContainerObject(0, first, name, nullptr), 0u);
     EXPECT_EQ(LookupContainerObject(0, second, name, nullptr), 0u);
@@ -99,10 +97,10 @@ TEST_F(HandleTest, LookupsCompareTheWholeHandle)
     };
     for (uint32_t m : misses) {
         SCOPED_TRACE(m);
-        EXPECT_EQ(LookupFileObject(2, m, name, nullptr), PKLIB_FAILURE);
+        EXPECT_EQ(LookupFileObject(2, m, name, nullptr), PKLIB_NO_OBJECT);
     }
-    EXPECT_EQ(LookupFileObject(3, h, name, nullptr), PKLIB_FAILURE);  // other slot's table
-    EXPECT_EQ(LookupContainerObject(2, h, name, nullptr), PKLIB_FAILURE);  // other table
+    EXPECT_EQ(LookupFileObject(3, h, name, nullptr), PKLIB_NO_OBJECT);  // other slot's table
+    EXPECT_EQ(LookupContainerObject(2, h, name, nullptr), PKLIB_NO_OBJECT);  // other table
 }
 
 TEST_F(HandleTest, TypeFromHandle)
@@ -128,17 +126,39 @@ TEST_F(HandleTest, TypeFromHandle)
     }
 }
 
-TEST_F(HandleTest, RenameKeepsTheHandleAndDropsAStaleRowOfTheNewName)
+TEST_F(HandleTest, ARowIsTiedToTheObjectItFirstMet)
 {
-    const uint32_t stale = GetContainerObjectHandle(0, "New", 0, kPklibTypeCert);
-    const uint32_t h = GetContainerObjectHandle(0, "Old", 0, kPklibTypeCert);
-    ASSERT_EQ(RenameContainerObject(0, h, "New"), 0u);
-    char name[65] = {};
-    ASSERT_EQ(LookupContainerObject(0, h, name, nullptr), 0u);
-    EXPECT_STREQ(name, "New");
-    EXPECT_EQ(GetContainerObjectHandle(0, "New", 0, kPklibTypeCert), h);
-    EXPECT_NE(LookupContainerObject(0, stale, name, nullptr), 0u);
-    EXPECT_EQ(RenameContainerObject(0, stale, "X"), PKLIB_FAILURE);
+    const uint32_t h = GetContainerObjectHandle(0, "K", 1, kPklibTypeCert);
+    uint64_t fp = 7;
+    ASSERT_EQ(ContainerObjectFingerprint(0, h, &fp), 0u);
+    EXPECT_EQ(fp, 0u);                                   // not known until read
+    EXPECT_EQ(MatchContainerObject(0, h, 0), 0u);        // unknown always matches
+    EXPECT_EQ(MatchContainerObject(0, h, 0x1234), 0u);   // the first one is taken
+    EXPECT_EQ(MatchContainerObject(0, h, 0x1234), 0u);
+    // Another object in the same place is not the handle's: the row goes,
+    // and the place gets a new handle.
+    EXPECT_EQ(MatchContainerObject(0, h, 0x9999), PKLIB_NO_OBJECT);
+    EXPECT_EQ(LookupContainerObject(0, h, nullptr, nullptr), PKLIB_NO_OBJECT);
+    const uint32_t again = GetContainerObjectHandle(0, "K", 1, kPklibTypeCert);
+    EXPECT_NE(again, h);
+    EXPECT_EQ(MatchContainerObject(0, again, 0x9999), 0u);
+}
+
+TEST_F(HandleTest, FreedRowsAreTakenInTurn)
+{
+    // A row freed now is the last to be taken again, so a handle kept past
+    // its object does not come back soon for another.
+    const uint32_t first = GetContainerObjectHandle(0, "a", 1, kPklibTypeCert);
+    ASSERT_EQ(FreeContainerObjectHandle(0, first), 0u);
+    std::vector<uint32_t> later;
+    for (uint32_t i = 0; i < kPklibObjectTableRows - 1; ++i)
+        later.push_back(GetContainerObjectHandle(0, ("n" + std::to_string(i)).c_str(), 1, kPklibTypeCert));
+    for (uint32_t h : later)
+        EXPECT_NE(h & 0x1FF, first & 0x1FF);
+    const uint32_t reused = GetContainerObjectHandle(0, "b", 1, kPklibTypeCert);
+    EXPECT_EQ(reused & 0x1FF, first & 0x1FF);
+    EXPECT_EQ((reused >> kPklibHandleGenerationShift) & kPklibHandleGenerationMask, 1u);
+    EXPECT_EQ(LookupContainerObject(0, first, nullptr, nullptr), PKLIB_NO_OBJECT);
 }
 
 }  // namespace

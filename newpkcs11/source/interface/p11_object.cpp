@@ -95,7 +95,8 @@ CK_RV32 C_DestroyObject(CK_U32 hSession, CK_U32 hObject)
     // A token object that the token lists but whose stored attributes cannot
     // be read (damaged elsewhere) could otherwise never be removed: it may
     // go, under the rule of a private object.
-    const bool unreadable = found == CKR_FUNCTION_FAILED && (hObject & kSessionObjectBit) == 0;
+    const bool unreadable = (found == CKR_FUNCTION_FAILED || found == CKR_DEVICE_ERROR) &&
+                            (hObject & kSessionObjectBit) == 0;
     if (found != CKR_OK && !unreadable)
         return frame.Return(found);
     if (!unreadable && !lookup.IsTokenObject()) {

@@ -131,13 +131,13 @@ struct ObjectLookup {
 };
 
 // CKR_OBJECT_HANDLE_INVALID for a handle that names nothing in the calling
-// session's slot; CKR_USER_NOT_LOGGED_IN for a private object unless the
-// session is in a user state; a token read's failure as it came.
-[[nodiscard]] CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle);
-// The same for a token-object handle the token has just listed (a search):
-// a failed read is returned as it came.
-[[nodiscard]] CK_RV32 Object_FromListedHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session,
-                                              CK_U32 handle);
+// session's slot (for a token object: none now, whatever process destroyed
+// it); CKR_USER_NOT_LOGGED_IN for a private object unless the session is in
+// a user state; a token read's failure as it came. *tooLarge (when given)
+// tells a token object whose list exceeds what the store reads from other
+// failures.
+[[nodiscard]] CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle,
+                                        bool* tooLarge = nullptr);
 
 // The whole of C_SetAttributeValue after the session lookup.
 [[nodiscard]] CK_RV32 Object_SetAttributeValue(SessionRecord* session, CK_U32 slotId, CK_U32 handle,

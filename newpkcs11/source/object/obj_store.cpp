@@ -135,11 +135,7 @@ CK_RV32 Object_Store(CK_U32* handle, SessionRecord* session, CK_U32 slotId, Obje
     return CKR_OK;
 }
 
-namespace {
-
-// A handle the token has just listed needs no second look when its read
-// fails; any other handle does, to tell one that names nothing.
-CK_RV32 FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle, bool listed)
+CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle, bool* tooLarge)
 {
     if (out == nullptr || session == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -158,16 +154,11 @@ CK_RV32 FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_
         found.tokenCopy.reset(Object_New());
         if (!found.tokenCopy)
             return CKR_HOST_MEMORY;
-        if (CK_RV32 rv = TokenObject_Read(slotId, found.tokenCopy.get(), handle)) {
+        if (CK_RV32 rv = TokenObject_Read(slotId, found.tokenCopy.get(), handle, tooLarge)) {
             // The token hands a private object out only once the user PIN
             // was verified: without a login that refusal means exactly this.
             if (rv == CKR_KEY_NEEDED && !IsUserState(session->state))
                 return CKR_USER_NOT_LOGGED_IN;
-            // A handle that names nothing (never given, destroyed, kept past
-            // its object) reads as a general failure; the token's listing
-            // tells it from an object that cannot be read.
-            if (rv == CKR_FUNCTION_FAILED && !listed && !TokenObject_IsListed(slotId, handle))
-                return CKR_OBJECT_HANDLE_INVALID;
             return rv;
         }
         found.object = found.tokenCopy.get();
@@ -176,18 +167,6 @@ CK_RV32 FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_
         return CKR_USER_NOT_LOGGED_IN;
     *out = std::move(found);
     return CKR_OK;
-}
-
-}  // namespace
-
-CK_RV32 Object_FromHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle)
-{
-    return FromHandle(out, slotId, session, handle, false);
-}
-
-CK_RV32 Object_FromListedHandle(ObjectLookup* out, CK_U32 slotId, SessionRecord* session, CK_U32 handle)
-{
-    return FromHandle(out, slotId, session, handle, true);
 }
 
 // Changing an object:

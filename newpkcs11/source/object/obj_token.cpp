@@ -105,8 +105,10 @@ CK_RV32 TokenObject_Create(CK_U32* handle, CK_U32 slotId, const ObjectRecord* ob
     return CKR_OK;
 }
 
-CK_RV32 TokenObject_Read(CK_U32 slotId, ObjectRecord* object, CK_U32 handle)
+CK_RV32 TokenObject_Read(CK_U32 slotId, ObjectRecord* object, CK_U32 handle, bool* tooLarge)
 {
+    if (tooLarge != nullptr)
+        *tooLarge = false;
     if (object == nullptr)
         return CKR_FUNCTION_FAILED;
     ReadBufferUse buffer;
@@ -115,8 +117,11 @@ CK_RV32 TokenObject_Read(CK_U32 slotId, ObjectRecord* object, CK_U32 handle)
     CK_U32 length = kTokenObjectListMax;
     CK_RV32 rv = PKLib_ReadObject(slotId, handle, buffer.Data(), &length);
     // An object whose list does not fit is not the caller's buffer problem.
-    if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && length > kTokenObjectListMax))
+    if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && length > kTokenObjectListMax)) {
+        if (tooLarge != nullptr)
+            *tooLarge = true;
         return CKR_FUNCTION_FAILED;
+    }
     if (rv != CKR_OK)
         return rv;
     buffer.Used(length);  // only what was read needs wiping
@@ -162,12 +167,4 @@ CK_RV32 TokenObject_List(CK_U32 slotId, CK_U32 filter, std::vector<CK_U32>* hand
         return CKR_HOST_MEMORY;
     }
     return CKR_FUNCTION_FAILED;
-}
-
-bool TokenObject_IsListed(CK_U32 slotId, CK_U32 handle)
-{
-    std::vector<CK_U32> handles;
-    if (TokenObject_List(slotId, 0, &handles) != CKR_OK)
-        return true;
-    return std::find(handles.begin(), handles.end(), handle) != handles.end();
 }

@@ -19,8 +19,10 @@ bool TokenObject_BelongsToSlot(CK_U32 handle, CK_U32 slotId);
 [[nodiscard]] CK_RV32 TokenObject_Create(CK_U32* handle, CK_U32 slotId, const ObjectRecord* object, CK_U32 cls);
 
 // Reads a token object into an empty object. A list that does not fit
-// kTokenObjectListMax bytes, or is malformed, is CKR_FUNCTION_FAILED.
-[[nodiscard]] CK_RV32 TokenObject_Read(CK_U32 slotId, ObjectRecord* object, CK_U32 handle);
+// kTokenObjectListMax bytes is CKR_FUNCTION_FAILED with *tooLarge (when
+// given) set; a handle whose object is gone CKR_OBJECT_HANDLE_INVALID.
+[[nodiscard]] CK_RV32 TokenObject_Read(CK_U32 slotId, ObjectRecord* object, CK_U32 handle,
+                                       bool* tooLarge = nullptr);
 
 // Replaces the stored object's attributes (the same limit as creation).
 [[nodiscard]] CK_RV32 TokenObject_Write(CK_U32 slotId, CK_U32 handle, const ObjectRecord* object);
@@ -30,7 +32,3 @@ bool TokenObject_BelongsToSlot(CK_U32 handle, CK_U32 slotId);
 // The handles of the token's objects under a filter (0 all, 1 public only),
 // however many there are.
 [[nodiscard]] CK_RV32 TokenObject_List(CK_U32 slotId, CK_U32 filter, std::vector<CK_U32>* handles);
-
-// Whether the token lists an object under this handle now. A failed listing
-// counts as listed: it proves nothing.
-bool TokenObject_IsListed(CK_U32 slotId, CK_U32 handle);
