@@ -67,18 +67,6 @@ std::vector<Bytes> MaterialParts()
 
 class WrapTest : public KeysTest {
 protected:
-    Output Wrap(CK_U32 mechanism, const Bytes& parameter, CK_U32 wrapping, CK_U32 key)
-    {
-        Mech m(mechanism, parameter);
-        CK_U32 length = 0;
-        Output out{p11::C_WrapKey(m_session, m.Ptr(), wrapping, key, nullptr, &length), {}};
-        if (out.rv != CKR_OK)
-            return out;
-        out.bytes.resize(length);
-        out.rv = p11::C_WrapKey(m_session, m.Ptr(), wrapping, key, out.bytes.data(), &length);
-        out.bytes.resize(out.rv == CKR_OK ? length : 0);
-        return out;
-    }
     CK_RV32 Unwrap(CK_U32 mechanism, const Bytes& parameter, CK_U32 unwrapping, const Bytes& wrapped,
                    Attrs attrs, CK_U32* handle)
     {

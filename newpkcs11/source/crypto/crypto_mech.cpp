@@ -173,7 +173,7 @@ CK_RV32 MechInitSignVerify(CK_U32 slotId, SessionRecord* session, void* context,
     } else if (family->family == Family::kRsa && family->digest == 0) {
         rv = RsaMechInit(slotId, session, context, key.object, mechanism, kind);
     } else if (family->family == Family::kRsa) {
-        rv = RsaMechCheckHashAndSign(mechanism, key.object);
+        rv = RsaMechCheckHashAndSign(mechanism, key.object, kind);
         if (rv == CKR_OK)
             rv = StartEmbeddedDigest(slotId, session, sign, mechanism);
     } else if (family->family == Family::kHmac) {
