@@ -207,8 +207,8 @@ CK_RV32 Mech_IsSupported(const CK_MECHANISM32* mechanism)
     return CKR_OK;
 }
 
-// A family whose block has no initialisation yet (the cipher block until
-// the cipher engine fills it) answers as a mechanism of no family.
+// A block without an initialisation slot could start no operation: its
+// family answers as none.
 CK_RV32 Mech_GetHandlers(const CK_MECHANISM32* mechanism, MechHandlers* handlers)
 {
     if (mechanism == nullptr || handlers == nullptr)
