@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -218,6 +219,135 @@ TEST_F(ModuleFixture, WideValuesAreRefusedOrNameNothing)
     EXPECT_EQ(info.slotID, 1u);
     EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(info.ulDeviceError, 0u);
+}
+
+// A length or count the module cannot narrow to 32 bits is refused at the
+// boundary before the entry point runs; the refusal still ends the
+// operation the call was meant for, as the entry point's own refusal of a
+// NULL argument does, so the next call of that operation finds none. Each
+// case shows too that the following call is one the running operation
+// takes, and that the refusal ends an operation after any update as well.
+TEST_F(ModuleFixture, WideLengthsEndTheOperationTheyWereFor)
+{
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    auto makeKey = [&](CK_KEY_TYPE type, std::vector<CK_BYTE> value) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_PRIVATE, &no, sizeof no},
+                            {CKA_ENCRYPT, &yes, sizeof yes},
+                            {CKA_DECRYPT, &yes, sizeof yes},
+                            {CKA_SIGN, &yes, sizeof yes},
+                            {CKA_VERIFY, &yes, sizeof yes},
+                            {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(f->C_CreateObject(h, t, std::size(t), &key), CKR_OK);
+        return key;
+    };
+    const CK_OBJECT_HANDLE desKey = makeKey(CKK_DES, {1, 35, 69, 103, 137, 171, 205, 239});
+    const CK_OBJECT_HANDLE macKey = makeKey(CKK_GENERIC_SECRET, std::vector<CK_BYTE>(20, 0x0B));
+    CK_MECHANISM desEcb{CKM_DES_ECB, nullptr, 0};
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_MECHANISM hmac{CKM_SHA_1_HMAC, nullptr, 0};
+
+    const CK_ULONG k32 = CK_ULONG{1} << 32;
+    const CK_ULONG k40 = CK_ULONG{1} << 40;
+    CK_BYTE in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    CK_BYTE sig[20] = {};  // no MAC of anything
+    CK_BYTE out[64];
+    CK_ULONG outLen = 0;
+    using DataFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using PartFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+    auto data = [&](DataFn fn, CK_ULONG length) {
+        return [&, fn, length] {
+            outLen = sizeof out;
+            return fn(h, in, length, out, &outLen);
+        };
+    };
+    auto part = [&](PartFn fn, CK_BYTE* buffer, CK_ULONG length) {
+        return [&, fn, buffer, length] { return fn(h, buffer, length); };
+    };
+    auto verify = [&](CK_ULONG dataLength, CK_ULONG sigLength) {
+        return [&, dataLength, sigLength] {
+            return f->C_Verify(h, in, dataLength, sig, sigLength);
+        };
+    };
+    auto recover = [&](CK_ULONG sigLength) {
+        return [&, sigLength] {
+            outLen = sizeof out;
+            return f->C_VerifyRecover(h, sig, sigLength, out, &outLen);
+        };
+    };
+    const std::function<CK_RV()> encrypt = [&] { return f->C_EncryptInit(h, &desEcb, desKey); };
+    const std::function<CK_RV()> decrypt = [&] { return f->C_DecryptInit(h, &desEcb, desKey); };
+    const std::function<CK_RV()> digest = [&] { return f->C_DigestInit(h, &sha1); };
+    const std::function<CK_RV()> sign = [&] { return f->C_SignInit(h, &hmac, macKey); };
+    const std::function<CK_RV()> check = [&] { return f->C_VerifyInit(h, &hmac, macKey); };
+    const std::function<CK_RV()> signRecover = [&] {
+        return f->C_SignRecoverInit(h, &hmac, macKey);
+    };
+    const std::function<CK_RV()> verifyRecover = [&] {
+        return f->C_VerifyRecoverInit(h, &hmac, macKey);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> start;
+        std::function<CK_RV()> wide;  // refused: CKR_ARGUMENTS_BAD unless said
+        std::function<CK_RV()> next;  // the call the operation would have taken
+        CK_RV nextWhenRunning;
+        CK_RV wideResult = CKR_ARGUMENTS_BAD;
+    };
+    const Case cases[] = {
+        {"C_Encrypt", encrypt, data(f->C_Encrypt, k32), data(f->C_Encrypt, 8), CKR_OK},
+        {"C_EncryptUpdate", encrypt, data(f->C_EncryptUpdate, k40), data(f->C_EncryptUpdate, 8),
+         CKR_OK},
+        {"C_Decrypt", decrypt, data(f->C_Decrypt, k32), data(f->C_Decrypt, 8), CKR_OK},
+        {"C_DecryptUpdate", decrypt, data(f->C_DecryptUpdate, k32), data(f->C_DecryptUpdate, 8),
+         CKR_OK},
+        {"C_Digest", digest, data(f->C_Digest, k32), data(f->C_Digest, 3), CKR_OK},
+        {"C_DigestUpdate", digest, part(f->C_DigestUpdate, in, k32),
+         part(f->C_DigestUpdate, in, 3), CKR_OK},
+        // A handle above 32 bits names nothing (cut to 32 bits it would be
+        // the MAC key): the entry point refuses it and ends the digest.
+        {"C_DigestKey", digest, [&] { return f->C_DigestKey(h, k32 | macKey); },
+         part(f->C_DigestUpdate, in, 3), CKR_OK, CKR_KEY_HANDLE_INVALID},
+        {"C_Sign", sign, data(f->C_Sign, k32), data(f->C_Sign, 3), CKR_OK},
+        {"C_SignUpdate", sign, part(f->C_SignUpdate, in, k32), part(f->C_SignUpdate, in, 3),
+         CKR_OK},
+        {"C_Verify signature length", check, verify(3, k32), verify(3, sizeof sig),
+         CKR_SIGNATURE_INVALID},
+        {"C_Verify data length", check, verify(k32, sizeof sig), verify(3, sizeof sig),
+         CKR_SIGNATURE_INVALID},
+        {"C_VerifyUpdate", check, part(f->C_VerifyUpdate, in, k32),
+         part(f->C_VerifyUpdate, in, 3), CKR_OK},
+        {"C_VerifyFinal", check, part(f->C_VerifyFinal, sig, k32),
+         part(f->C_VerifyFinal, sig, sizeof sig), CKR_SIGNATURE_INVALID},
+        // The MAC family recovers nothing: its answer still shows that the
+        // operation was running.
+        {"C_SignRecover", signRecover, data(f->C_SignRecover, k32), data(f->C_SignRecover, 3),
+         CKR_MECHANISM_INVALID},
+        {"C_VerifyRecover", verifyRecover, recover(k32), recover(sizeof sig),
+         CKR_MECHANISM_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.start(), CKR_OK);
+        EXPECT_EQ(c.wide(), c.wideResult);
+        EXPECT_EQ(c.next(), CKR_OPERATION_NOT_INITIALIZED);
+        ASSERT_EQ(c.start(), CKR_OK);
+        EXPECT_EQ(c.next(), c.nextWhenRunning);
+        // After an update that kept the operation, or after its end.
+        EXPECT_EQ(c.wide(), c.wideResult);
+        EXPECT_EQ(c.next(), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    // Only the operation of the call: a digest runs on past a wide C_Sign.
+    ASSERT_EQ(digest(), CKR_OK);
+    EXPECT_EQ(data(f->C_Sign, k32)(), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(data(f->C_Digest, 3)(), CKR_OK);
 }
 
 TEST_F(ModuleFixture, SlotsAndPresentTokens)

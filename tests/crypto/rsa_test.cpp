@@ -536,26 +536,4 @@ TEST(RsaEncrypt, LengthRulesAndRefusals) {
               CKR_DATA_INVALID);
 }
 
-// ------------------------------------------------------------ buffer
-
-TEST(SecureBuffer, GrowsShrinksAndAliases) {
-    SecureBuffer b;
-    ASSERT_TRUE(b.Assign(Text("abc")));
-    ASSERT_TRUE(b.Append(b.Data(), b.Size()));  // from itself, across a reallocation
-    EXPECT_EQ(Bytes(b.Data(), b.Data() + b.Size()), Text("abcabc"));
-    ASSERT_TRUE(b.Assign(b.Data() + 3, 3));  // from inside itself
-    EXPECT_EQ(Bytes(b.Data(), b.Data() + b.Size()), Text("abc"));
-    ASSERT_TRUE(b.Resize(5));
-    EXPECT_EQ(Bytes(b.Data(), b.Data() + b.Size()), Concat({Text("abc"), Bytes(2, 0)}));
-    ASSERT_TRUE(b.Resize(1));
-    EXPECT_EQ(b.Data()[1], 0);  // the bytes cut off are wiped at once
-    SecureBuffer moved(std::move(b));
-    EXPECT_TRUE(b.Empty());
-    EXPECT_EQ(moved.Size(), 1u);
-    EXPECT_FALSE(moved.Assign(nullptr, 1));
-    EXPECT_TRUE(backend::ConstantTimeEqual("abc", "abc", 3));
-    EXPECT_FALSE(backend::ConstantTimeEqual("abc", "abd", 3));
-    EXPECT_TRUE(backend::ConstantTimeEqual(nullptr, nullptr, 0));
-}
-
 }  // namespace

@@ -72,9 +72,15 @@ CK_U32 KeysTest::CipherKey(CK_U32 keyType, const Bytes& value, Attrs extra)
 Output KeysTest::Crypt(bool encrypt, CK_U32 mechanism, CK_U32 key, const Bytes& parameter,
                        const Bytes& data)
 {
+    if (encrypt)
+        return InitAndCall(p11::C_EncryptInit, p11::C_Encrypt, mechanism, key, parameter, data);
+    return InitAndCall(p11::C_DecryptInit, p11::C_Decrypt, mechanism, key, parameter, data);
+}
+
+Output KeysTest::InitAndCall(InitFn init, CallFn run, CK_U32 mechanism, CK_U32 key,
+                             const Bytes& parameter, const Bytes& data)
+{
     Mech m(mechanism, parameter);
-    auto init = encrypt ? p11::C_EncryptInit : p11::C_DecryptInit;
-    auto run = encrypt ? p11::C_Encrypt : p11::C_Decrypt;
     Output out{init(m_session, m.Ptr(), key), {}};
     if (out.rv != CKR_OK)
         return out;
@@ -85,6 +91,19 @@ Output KeysTest::Crypt(bool encrypt, CK_U32 mechanism, CK_U32 key, const Bytes& 
         return out;
     out.bytes.resize(length);
     out.rv = run(m_session, In(in), static_cast<CK_U32>(in.size()), In(out.bytes), &length);
+    out.bytes.resize(out.rv == CKR_OK ? length : 0);
+    return out;
+}
+
+Output KeysTest::Wrap(CK_U32 mechanism, const Bytes& parameter, CK_U32 wrapping, CK_U32 key)
+{
+    Mech m(mechanism, parameter);
+    CK_U32 length = 0;
+    Output out{p11::C_WrapKey(m_session, m.Ptr(), wrapping, key, nullptr, &length), {}};
+    if (out.rv != CKR_OK)
+        return out;
+    out.bytes.resize(length);
+    out.rv = p11::C_WrapKey(m_session, m.Ptr(), wrapping, key, out.bytes.data(), &length);
     out.bytes.resize(out.rv == CKR_OK ? length : 0);
     return out;
 }

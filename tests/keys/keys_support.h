@@ -37,6 +37,13 @@ protected:
     CK_U32 CipherKey(CK_U32 keyType, const Bytes& value, Attrs extra = Attrs());
     // Init and a single-part call sized by a length query (kind 1 or 2).
     Output Crypt(bool encrypt, CK_U32 mechanism, CK_U32 key, const Bytes& parameter, const Bytes& in);
+    // The same for any operation of that shape (the recover operations too).
+    using InitFn = CK_RV32 (*)(CK_U32, CK_MECHANISM32*, CK_U32);
+    using CallFn = CK_RV32 (*)(CK_U32, CK_BYTE*, CK_U32, CK_BYTE*, CK_U32*);
+    Output InitAndCall(InitFn init, CallFn call, CK_U32 mechanism, CK_U32 key,
+                       const Bytes& parameter, const Bytes& in);
+    // C_WrapKey into a buffer sized by a length query.
+    Output Wrap(CK_U32 mechanism, const Bytes& parameter, CK_U32 wrapping, CK_U32 key);
     // Init, updates of the parts (sizes; the rest in a last part), and a
     // final into a buffer of one block more than needed.
     Output CryptParts(bool encrypt, CK_U32 mechanism, CK_U32 key, const Bytes& parameter,

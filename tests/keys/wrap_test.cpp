@@ -30,9 +30,12 @@ Bytes Tlv(uint8_t tag, const Bytes& contents)
     if (n < 0x80) {
         out.push_back(static_cast<uint8_t>(n));
     } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+        out.push_back(0x81);
+        out.push_back(static_cast<uint8_t>(n));
     } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
     }
     out.insert(out.end(), contents.begin(), contents.end());
     return out;
@@ -67,18 +70,6 @@ std::vector<Bytes> MaterialParts()
 
 class WrapTest : public KeysTest {
 protected:
-    Output Wrap(CK_U32 mechanism, const Bytes& parameter, CK_U32 wrapping, CK_U32 key)
-    {
-        Mech m(mechanism, parameter);
-        CK_U32 length = 0;
-        Output out{p11::C_WrapKey(m_session, m.Ptr(), wrapping, key, nullptr, &length), {}};
-        if (out.rv != CKR_OK)
-            return out;
-        out.bytes.resize(length);
-        out.rv = p11::C_WrapKey(m_session, m.Ptr(), wrapping, key, out.bytes.data(), &length);
-        out.bytes.resize(out.rv == CKR_OK ? length : 0);
-        return out;
-    }
     CK_RV32 Unwrap(CK_U32 mechanism, const Bytes& parameter, CK_U32 unwrapping, const Bytes& wrapped,
                    Attrs attrs, CK_U32* handle)
     {
@@ -386,6 +377,14 @@ TEST_F(WrapTest, UnwrapRefusals)
     const Bytes eight = EvpCipher("DES-EDE3-ECB", true, kK3, {}, kK1, false);
     const Bytes longer = EvpCipher("DES-EDE3-ECB", true, kK3, {}, Pattern(264), false);
     Bytes badPad = EvpCipher("DES-EDE3-CBC", true, kK3, kIv, Pattern(16), false);
+    // One full padding block, and an RSA block whose type 2 padding runs to
+    // its last byte: both decrypt to nothing.
+    const Bytes padOnly = EvpCipher("DES-EDE3-CBC", true, kK3, kIv, {}, true);
+    Bytes emptyBlock(128, 0x5A);
+    emptyBlock[0] = 0x00;
+    emptyBlock[1] = 0x02;
+    emptyBlock[127] = 0x00;
+    const Bytes rsaNothing = ReferencePublicRaw(emptyBlock);
     uint8_t two[2] = {4, 0};
     struct Case {
         const char* what;
@@ -428,6 +427,14 @@ TEST_F(WrapTest, UnwrapRefusals)
          CKR_FUNCTION_FAILED},
         {"a bad padding", CKM_DES3_CBC_PAD, unwrapping, badPad, Secret(CKK_DES), CKR_FUNCTION_FAILED},
         {"8 bytes into a DES3 key", CKM_DES3_ECB, unwrapping, eight, Secret(CKK_DES3), CKR_FUNCTION_FAILED},
+        {"nothing into a generic secret", CKM_DES3_CBC_PAD, unwrapping, padOnly,
+         Secret(CKK_GENERIC_SECRET), CKR_WRAPPED_KEY_INVALID},
+        {"nothing into a DES key", CKM_DES3_CBC_PAD, unwrapping, padOnly, Secret(CKK_DES),
+         CKR_WRAPPED_KEY_INVALID},
+        {"nothing into a private key", CKM_DES3_CBC_PAD, unwrapping, padOnly,
+         Attrs().ULong(CKA_CLASS, CKO_PRIVATE_KEY), CKR_WRAPPED_KEY_INVALID},
+        {"nothing under RSA", CKM_RSA_PKCS, PrivateKey(), rsaNothing, Secret(CKK_GENERIC_SECRET),
+         CKR_WRAPPED_KEY_INVALID},
         {"an AES key", CKM_DES3_ECB, unwrapping, eight, Secret(CKK_AES), CKR_FUNCTION_FAILED},
         {"a private key blob that is not one", CKM_DES3_ECB, unwrapping, eight,
          Attrs().ULong(CKA_CLASS, CKO_PRIVATE_KEY), CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT},

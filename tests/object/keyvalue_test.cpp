@@ -188,6 +188,9 @@ TEST(UnwrapSecret, PerTypeConversions)
         {"generic, CKA_VALUE_LEN of 3 bytes", CKK_GENERIC_SECRET, Attrs().Bytes(CKA_VALUE_LEN, {16, 0, 0}), data24,
          false, CKR_ATTRIBUTE_VALUE_INVALID, {}, kNone},
         {"RC4 takes the generic conversion", CKK_RC4, {}, Pattern(10), false, CKR_OK, Pattern(10), 10},
+        // No data and no length asked for: a key of no bytes is none.
+        {"generic from no data", CKK_GENERIC_SECRET, {}, {}, false, CKR_WRAPPED_KEY_INVALID, {}, kNone},
+        {"RC4 from no data", CKK_RC4, {}, {}, true, CKR_WRAPPED_KEY_INVALID, {}, kNone},
         {"SSF33, first 16 of 24", CKK_SSF33, {}, data24, false, CKR_OK, range(data24, 0, 16), kNone},
         {"SSF33 with CKA_VALUE_LEN 16", CKK_SSF33, Attrs().ULong(CKA_VALUE_LEN, 16), data16, false, CKR_OK, data16,
          16},

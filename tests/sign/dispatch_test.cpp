@@ -47,6 +47,24 @@ TEST(Dispatch, FamiliesAndDigests)
         {CKM_SHA_1_HMAC_GENERAL, &g_hmacHandlers, CKM_SHA_1},
         {CKM_SSL3_MD5_MAC, &g_sslMacHandlers, CKM_MD5},
         {CKM_SSL3_SHA1_MAC, &g_sslMacHandlers, CKM_SHA_1},
+        // Every cipher mechanism, the three CDMF ones without a row in the
+        // mechanism table included, has the cipher engine's block.
+        {CKM_DES_ECB, &g_cipherHandlers, 0},
+        {CKM_DES_CBC, &g_cipherHandlers, 0},
+        {CKM_DES_CBC_PAD, &g_cipherHandlers, 0},
+        {CKM_DES3_ECB, &g_cipherHandlers, 0},
+        {CKM_DES3_CBC, &g_cipherHandlers, 0},
+        {CKM_DES3_CBC_PAD, &g_cipherHandlers, 0},
+        {CKM_CDMF_ECB, &g_cipherHandlers, 0},
+        {CKM_CDMF_CBC, &g_cipherHandlers, 0},
+        {CKM_CDMF_CBC_PAD, &g_cipherHandlers, 0},
+        {CKM_SSF33_ECB, &g_cipherHandlers, 0},
+        {CKM_SSF33_CBC, &g_cipherHandlers, 0},
+        {CKM_SSF33_CBC_PAD, &g_cipherHandlers, 0},
+        {CKM_SSF33_ECB_PAD, &g_cipherHandlers, 0},
+        {CKM_SCB2_ECB, &g_cipherHandlers, 0},
+        {CKM_SCB2_CBC, &g_cipherHandlers, 0},
+        {CKM_SCB2_CBC_PAD, &g_cipherHandlers, 0},
         // Plain digests have rows, not blocks; key generation and
         // derivation have neither.
         {CKM_SHA_1, nullptr, 0},
@@ -62,6 +80,7 @@ TEST(Dispatch, FamiliesAndDigests)
         EXPECT_EQ(c.block != nullptr ? CKR_OK : CKR_MECHANISM_INVALID, Mech_GetHandlers(&m, &h));
         if (c.block != nullptr) {
             EXPECT_EQ(0, std::memcmp(&h, c.block, sizeof h));
+            EXPECT_NE(nullptr, h.init);  // every family can start an operation
         }
         CK_MECHANISM32 d{0xFFFF, &h, 9};
         EXPECT_EQ(c.digest != 0 ? CKR_OK : CKR_MECHANISM_INVALID, Mech_GetDigestMechanism(&m, &d));
@@ -70,14 +89,6 @@ TEST(Dispatch, FamiliesAndDigests)
             EXPECT_EQ(nullptr, d.pParameter);
             EXPECT_EQ(0u, d.ulParameterLen);
         }
-    }
-    // Until the cipher engine fills its block, a cipher mechanism is one of
-    // no family.
-    for (CK_U32 type : {CKM_DES_ECB, CKM_DES3_CBC_PAD, CKM_SSF33_ECB_PAD, CKM_SCB2_CBC}) {
-        const CK_MECHANISM32 m{type, nullptr, 0};
-        MechHandlers h;
-        EXPECT_EQ(g_cipherHandlers.init != nullptr ? CKR_OK : CKR_MECHANISM_INVALID,
-                  Mech_GetHandlers(&m, &h));
     }
     // Every row of the mechanism table is supported, nothing else.
     for (const MechanismTableRow& row : g_mechanismTable) {

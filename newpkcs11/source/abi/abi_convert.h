@@ -6,7 +6,8 @@
 //   enumerations          (user and mechanism types) above 32 bits become
 //                         0xFFFFFFFF, which no check accepts
 //   lengths, counts,      above 32 bits are refused with CKR_ARGUMENTS_BAD
-//   flags                 before the call
+//   flags                 before the call; the refusal of an operation's
+//                         data, update or final call ends that operation
 //   output lengths        written back as full CK_ULONGs; the internal
 //                         0xFFFFFFFF becomes CK_UNAVAILABLE_INFORMATION where
 //                         it means "unavailable"

@@ -7,11 +7,13 @@
 #include "newpkcs11/source/abi/abi_functions.h"
 #include "newpkcs11/p11_library.h"
 #include "newpkcs11/source/interface/p11_entry.h"
+#include "newpkcs11/source/interface/p11_operation.h"
 #include "newpkcs11/source/session/sess_slot.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #define P11_EXPORT extern "C" __attribute__((visibility("default")))
@@ -492,8 +494,22 @@ P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 // Most operation calls share two shapes: (session, mechanism, key) for the
 // initialisations and (session, input, input length, output, output length)
 // for the data calls.
+//
+// A length the library cannot take is refused here, so the entry point never
+// runs; for a call of a running operation (every data, update and final
+// call names one) that refusal ends the operation, as the entry point's own
+// refusal of a NULL argument does. The initialisations end nothing.
 
 namespace {
+
+using Operation = std::optional<P11Context>;
+
+CK_RV RefuseLength(CK_SESSION_HANDLE hSession, Operation operation)
+{
+    if (operation)
+        P11_EndOperation(AbiHandle(hSession), *operation);
+    return AbiRefuse(CKR_ARGUMENTS_BAD);
+}
 
 using InitFn = CK_RV32 (*)(CK_U32, CK_MECHANISM32*, CK_U32);
 using DataFn = CK_RV32 (*)(CK_U32, CK_BYTE*, CK_U32, CK_BYTE*, CK_U32*);
@@ -511,13 +527,13 @@ CK_RV CallInit(InitFn fn, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     });
 }
 
-CK_RV CallData(DataFn fn, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
-               CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+CK_RV CallData(DataFn fn, P11Context operation, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn,
+               CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
     return Guard([&]() -> CK_RV {
         CK_U32 inLen = 0;
         if (!AbiFits(ulInLen, &inLen))
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+            return RefuseLength(hSession, operation);
         AbiLength outLen(pulOutLen);
         const CK_RV32 rv = fn(AbiHandle(hSession), pIn, inLen, pOut, outLen.Ptr());
         if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
@@ -526,12 +542,13 @@ CK_RV CallData(DataFn fn, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG 
     });
 }
 
-CK_RV CallPart(PartFn fn, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen)
+CK_RV CallPart(PartFn fn, Operation operation, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn,
+               CK_ULONG ulInLen)
 {
     return Guard([&]() -> CK_RV {
         CK_U32 inLen = 0;
         if (!AbiFits(ulInLen, &inLen))
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+            return RefuseLength(hSession, operation);
         return fn(AbiHandle(hSession), pIn, inLen);
     });
 }
@@ -560,15 +577,15 @@ P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return CallData(&p11::C_Encrypt, hSession, pData, ulDataLen, pEncryptedData,
-                    pulEncryptedDataLen);
+    return CallData(&p11::C_Encrypt, P11Context::kEncrypt, hSession, pData, ulDataLen,
+                    pEncryptedData, pulEncryptedDataLen);
 }
 
 P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return CallData(&p11::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
-                    pulEncryptedPartLen);
+    return CallData(&p11::C_EncryptUpdate, P11Context::kEncrypt, hSession, pPart, ulPartLen,
+                    pEncryptedPart, pulEncryptedPartLen);
 }
 
 P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
@@ -586,16 +603,16 @@ P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return CallData(&p11::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData,
-                    pulDataLen);
+    return CallData(&p11::C_Decrypt, P11Context::kDecrypt, hSession, pEncryptedData,
+                    ulEncryptedDataLen, pData, pulDataLen);
 }
 
 P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen)
 {
-    return CallData(&p11::C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
-                    pulPartLen);
+    return CallData(&p11::C_DecryptUpdate, P11Context::kDecrypt, hSession, pEncryptedPart,
+                    ulEncryptedPartLen, pPart, pulPartLen);
 }
 
 P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
@@ -619,12 +636,13 @@ P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 P11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return CallData(&p11::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
+    return CallData(&p11::C_Digest, P11Context::kDigest, hSession, pData, ulDataLen, pDigest,
+                    pulDigestLen);
 }
 
 P11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CallPart(&p11::C_DigestUpdate, hSession, pPart, ulPartLen);
+    return CallPart(&p11::C_DigestUpdate, P11Context::kDigest, hSession, pPart, ulPartLen);
 }
 
 P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
@@ -649,12 +667,13 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
 P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return CallData(&p11::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    return CallData(&p11::C_Sign, P11Context::kSign, hSession, pData, ulDataLen, pSignature,
+                    pulSignatureLen);
 }
 
 P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CallPart(&p11::C_SignUpdate, hSession, pPart, ulPartLen);
+    return CallPart(&p11::C_SignUpdate, P11Context::kSign, hSession, pPart, ulPartLen);
 }
 
 P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
@@ -672,8 +691,8 @@ P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return CallData(&p11::C_SignRecover, hSession, pData, ulDataLen, pSignature,
-                    pulSignatureLen);
+    return CallData(&p11::C_SignRecover, P11Context::kSignRecover, hSession, pData, ulDataLen,
+                    pSignature, pulSignatureLen);
 }
 
 P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -689,20 +708,20 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
         CK_U32 dataLen = 0;
         CK_U32 signatureLen = 0;
         if (!AbiFits(ulDataLen, &dataLen) || !AbiFits(ulSignatureLen, &signatureLen))
-            return AbiRefuse(CKR_ARGUMENTS_BAD);
+            return RefuseLength(hSession, P11Context::kVerify);
         return p11::C_Verify(AbiHandle(hSession), pData, dataLen, pSignature, signatureLen);
     });
 }
 
 P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CallPart(&p11::C_VerifyUpdate, hSession, pPart, ulPartLen);
+    return CallPart(&p11::C_VerifyUpdate, P11Context::kVerify, hSession, pPart, ulPartLen);
 }
 
 P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG ulSignatureLen)
 {
-    return CallPart(&p11::C_VerifyFinal, hSession, pSignature, ulSignatureLen);
+    return CallPart(&p11::C_VerifyFinal, P11Context::kVerify, hSession, pSignature, ulSignatureLen);
 }
 
 P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -715,8 +734,8 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
                                  CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                                  CK_ULONG_PTR pulDataLen)
 {
-    return CallData(&p11::C_VerifyRecover, hSession, pSignature, ulSignatureLen, pData,
-                    pulDataLen);
+    return CallData(&p11::C_VerifyRecover, P11Context::kVerifyRecover, hSession, pSignature,
+                    ulSignatureLen, pData, pulDataLen);
 }
 
 // ---------------------------------------------------------------- dual-function calls
@@ -886,11 +905,11 @@ P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 
 P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return CallPart(&p11::C_SeedRandom, hSession, pSeed, ulSeedLen);
+    return CallPart(&p11::C_SeedRandom, std::nullopt, hSession, pSeed, ulSeedLen);
 }
 
 P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                   CK_ULONG ulRandomLen)
 {
-    return CallPart(&p11::C_GenerateRandom, hSession, pRandomData, ulRandomLen);
+    return CallPart(&p11::C_GenerateRandom, std::nullopt, hSession, pRandomData, ulRandomLen);
 }

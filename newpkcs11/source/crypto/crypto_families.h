@@ -14,8 +14,10 @@ CK_RV32 RsaMechInit(CK_U32 slotId, SessionRecord* session, void* context, Object
                     const CK_MECHANISM32* mechanism, CK_U32 kind);
 
 // The hash-and-sign checks: no parameter, a public or private RSA key of
-// at most 2048 bits.
-CK_RV32 RsaMechCheckHashAndSign(const CK_MECHANISM32* mechanism, const ObjectRecord* key);
+// at most 2048 bits. MD2 only verifies: signing with it (kind 5, recovery
+// too) is CKR_MECHANISM_INVALID before anything else is looked at.
+CK_RV32 RsaMechCheckHashAndSign(const CK_MECHANISM32* mechanism, const ObjectRecord* key,
+                                CK_U32 kind);
 
 // HMAC: the parameter rules of the mechanism, a generic secret key with a
 // value (CKR_KEY_TYPE_INCONSISTENT), and a fresh keyed state in the engine

@@ -173,7 +173,7 @@ CK_RV32 MechInitSignVerify(CK_U32 slotId, SessionRecord* session, void* context,
     } else if (family->family == Family::kRsa && family->digest == 0) {
         rv = RsaMechInit(slotId, session, context, key.object, mechanism, kind);
     } else if (family->family == Family::kRsa) {
-        rv = RsaMechCheckHashAndSign(mechanism, key.object);
+        rv = RsaMechCheckHashAndSign(mechanism, key.object, kind);
         if (rv == CKR_OK)
             rv = StartEmbeddedDigest(slotId, session, sign, mechanism);
     } else if (family->family == Family::kHmac) {
@@ -207,8 +207,8 @@ CK_RV32 Mech_IsSupported(const CK_MECHANISM32* mechanism)
     return CKR_OK;
 }
 
-// A family whose block has no initialisation yet (the cipher block until
-// the cipher engine fills it) answers as a mechanism of no family.
+// A block without an initialisation slot could start no operation: its
+// family answers as none.
 CK_RV32 Mech_GetHandlers(const CK_MECHANISM32* mechanism, MechHandlers* handlers)
 {
     if (mechanism == nullptr || handlers == nullptr)

@@ -18,16 +18,25 @@ struct MechanismTableRow {
 };
 
 namespace mechflags {
+// A row reports only what some call does with it: a caller that picks a
+// mechanism by its flags must not be led into an error. The SSF33 and SCB2
+// ciphers encrypt and decrypt but wrap nothing (wrapping takes the DES and
+// RSA mechanisms only); MD2 with RSA verifies, and its signing is refused
+// at the initialisation; nothing derives, so the two SSL 3.0 derivation
+// rows, kept for callers that look them up, carry CKF_HW alone.
 constexpr uint32_t KeyPairGen = CKF_HW | CKF_GENERATE_KEY_PAIR;
 constexpr uint32_t KeyGen = CKF_HW | CKF_GENERATE;
 constexpr uint32_t RsaRaw = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
                             CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
 constexpr uint32_t SignVerify = CKF_HW | CKF_SIGN | CKF_VERIFY;
+constexpr uint32_t VerifyOnly = CKF_HW | CKF_VERIFY;
 constexpr uint32_t Cipher = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+constexpr uint32_t TokenCipher = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT;
 constexpr uint32_t Digest = CKF_HW | CKF_DIGEST;
-constexpr uint32_t Derive = CKF_HW | CKF_DERIVE;
+constexpr uint32_t NoDerivation = CKF_HW;
 static_assert(KeyPairGen == 0x10001 && KeyGen == 0x8001 && RsaRaw == 0x67B01 &&
-              SignVerify == 0x2801 && Cipher == 0x60301 && Digest == 0x401 && Derive == 0x80001);
+              SignVerify == 0x2801 && VerifyOnly == 0x2001 && Cipher == 0x60301 &&
+              TokenCipher == 0x301 && Digest == 0x401 && NoDerivation == 0x1);
 }  // namespace mechflags
 
 constexpr uint32_t MECHANISM_COUNT = 39;
@@ -41,7 +50,7 @@ inline constexpr std::array<MechanismTableRow, MECHANISM_COUNT> g_mechanismTable
     {CKM_DES2_KEY_GEN, 0, 0, mechflags::KeyGen},
     {CKM_RSA_PKCS, 1024, 2048, mechflags::RsaRaw},
     {CKM_RSA_X_509, 1024, 2048, mechflags::RsaRaw},
-    {CKM_MD2_RSA_PKCS, 1024, 2048, mechflags::SignVerify},
+    {CKM_MD2_RSA_PKCS, 1024, 2048, mechflags::VerifyOnly},
     {CKM_MD5_RSA_PKCS, 1024, 2048, mechflags::SignVerify},
     {CKM_SHA1_RSA_PKCS, 1024, 2048, mechflags::SignVerify},
     {CKM_DES_ECB, 0, 0, mechflags::Cipher},
@@ -51,13 +60,13 @@ inline constexpr std::array<MechanismTableRow, MECHANISM_COUNT> g_mechanismTable
     {CKM_DES3_CBC, 0, 0, mechflags::Cipher},
     {CKM_DES3_CBC_PAD, 0, 0, mechflags::Cipher},
     {CKM_SSF33_KEY_GEN, 0, 0, mechflags::KeyGen},
-    {CKM_SSF33_ECB, 16, 16, mechflags::Cipher},
-    {CKM_SSF33_CBC, 16, 16, mechflags::Cipher},
-    {CKM_SSF33_CBC_PAD, 16, 16, mechflags::Cipher},
+    {CKM_SSF33_ECB, 16, 16, mechflags::TokenCipher},
+    {CKM_SSF33_CBC, 16, 16, mechflags::TokenCipher},
+    {CKM_SSF33_CBC_PAD, 16, 16, mechflags::TokenCipher},
     {CKM_SCB2_KEY_GEN, 32, 32, mechflags::KeyGen},
-    {CKM_SCB2_ECB, 32, 32, mechflags::Cipher},
-    {CKM_SCB2_CBC, 32, 32, mechflags::Cipher},
-    {CKM_SCB2_CBC_PAD, 32, 32, mechflags::Cipher},
+    {CKM_SCB2_ECB, 32, 32, mechflags::TokenCipher},
+    {CKM_SCB2_CBC, 32, 32, mechflags::TokenCipher},
+    {CKM_SCB2_CBC_PAD, 32, 32, mechflags::TokenCipher},
     {CKM_SHA_1, 0, 0, mechflags::Digest},
     {CKM_SHA_1_HMAC, 0, 0, mechflags::SignVerify},
     {CKM_SHA_1_HMAC_GENERAL, 0, 0, mechflags::SignVerify},
@@ -68,11 +77,11 @@ inline constexpr std::array<MechanismTableRow, MECHANISM_COUNT> g_mechanismTable
     {CKM_MD5_HMAC, 0, 0, mechflags::SignVerify},
     {CKM_MD5_HMAC_GENERAL, 0, 0, mechflags::SignVerify},
     {CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, mechflags::KeyGen},
-    {CKM_SSL3_MASTER_KEY_DERIVE, 48, 48, mechflags::Derive},
-    {CKM_SSL3_KEY_AND_MAC_DERIVE, 48, 48, mechflags::Derive},
+    {CKM_SSL3_MASTER_KEY_DERIVE, 48, 48, mechflags::NoDerivation},
+    {CKM_SSL3_KEY_AND_MAC_DERIVE, 48, 48, mechflags::NoDerivation},
     {CKM_SSL3_MD5_MAC, 384, 384, mechflags::SignVerify},
     {CKM_SSL3_SHA1_MAC, 384, 384, mechflags::SignVerify},
-    {CKM_SSF33_ECB_PAD, 16, 16, mechflags::Cipher},
+    {CKM_SSF33_ECB_PAD, 16, 16, mechflags::TokenCipher},
 }};
 
 // The same rows sorted by type, for the binary search of Mech_FindRow.

@@ -148,7 +148,7 @@ CK_RV32 Recover(const ObjectRecord* key, CK_U32 mechanism, const uint8_t* signat
 //   CKM_RSA_X_509      the data as a type 0 block, always raw: data that
 //                      happen to look like a DigestInfo are still raw data
 //   MD5, SHA-1         type 1 block over the DigestInfo of the digest
-//   MD2                refused
+//   MD2                refused (its initialisation already is)
 CK_RV32 RsaMechSign(CK_U32 slotId, SessionRecord*, void* context, ObjectRecord* key,
                     uint8_t* out, CK_U32* outLength, const uint8_t* in, CK_U32 inLength)
 {
@@ -368,10 +368,15 @@ CK_RV32 RsaMechInit(CK_U32, SessionRecord*, void*, ObjectRecord* key,
     }
 }
 
-CK_RV32 RsaMechCheckHashAndSign(const CK_MECHANISM32* mechanism, const ObjectRecord* key)
+CK_RV32 RsaMechCheckHashAndSign(const CK_MECHANISM32* mechanism, const ObjectRecord* key,
+                                CK_U32 kind)
 {
     if (mechanism == nullptr)
         return CKR_ARGUMENTS_BAD;
+    // Refused here rather than at the first C_Sign, after a length query
+    // that would have promised a signature.
+    if (kind == kOpSign && mechanism->mechanism == CKM_MD2_RSA_PKCS)
+        return CKR_MECHANISM_INVALID;
     if (mechanism->ulParameterLen != 0)
         return CKR_MECHANISM_PARAM_INVALID;
     CK_U32 cls = 0;

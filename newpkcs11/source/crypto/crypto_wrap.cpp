@@ -257,6 +257,10 @@ CK_RV32 unwrapkey(SessionRecord* session, CK_U32 slotId, const CK_MECHANISM32* m
     MechCtx_Clear(&session->decrypt, kOpDecrypt);
     if (rv != CKR_OK)
         return CKR_FUNCTION_FAILED;
+    // Nothing came out (a padded mode's lone padding block): no key of any
+    // type has an empty value, and none is made.
+    if (plainLength == 0)
+        return CKR_WRAPPED_KEY_INVALID;
     if (cls == CKO_PRIVATE_KEY) {
         CK_U32 blobType = 0;
         if (Unwrap_CheckPrivateKeyType(&blobType, area.Data(), plainLength, cls) != CKR_OK)

@@ -21,7 +21,8 @@
 // (obj_keyvalue.h) and nothing else: the value of a secret key of the
 // generic, DES, CDMF, DES3, SSF33 or SCB2 type, or the DER blob of an RSA
 // private key. Unwrapping decrypts into 256 bytes at most; a longer
-// plaintext (every RSA private-key blob of a usable size) is refused.
+// plaintext (every RSA private-key blob of a usable size) is refused, and
+// an empty one is CKR_WRAPPED_KEY_INVALID.
 //
 // Every buffer that holds a key value, a blob or decrypted bytes is wiped
 // before it is freed.

@@ -50,6 +50,19 @@ void ClearContext(SessionRecord* session, P11Context which)
 
 }  // namespace
 
+void P11_EndOperation(CK_U32 hSession, P11Context which)
+{
+    uint8_t mutexTaken = 0;
+    uint8_t slotTaken = 0;
+    CK_U32 lockedSlot = 0;
+    if (P11_LockMutexes(false, 0, &mutexTaken, &slotTaken, &lockedSlot) != CKR_OK)
+        return;
+    SessionRecord* session = nullptr;
+    if (Session_FromHandle(hSession, nullptr, nullptr, &session) == CKR_OK)
+        ClearContext(session, which);
+    P11_UnlockMutexes(lockedSlot, mutexTaken, slotTaken);
+}
+
 P11Operation::~P11Operation()
 {
     const CK_U32 reported = m_reportedLength != nullptr ? *m_reportedLength : 0;
@@ -59,15 +72,6 @@ P11Operation::~P11Operation()
         ClearContext(m_frame.Session(), m_which);  // under the frame's locks
         return;
     }
-    // The call ended before its lock, or the lock failed: the library mutex
-    // alone is enough to look the session up and clear its context.
-    uint8_t mutexTaken = 0;
-    uint8_t slotTaken = 0;
-    CK_U32 lockedSlot = 0;
-    if (P11_LockMutexes(false, 0, &mutexTaken, &slotTaken, &lockedSlot) != CKR_OK)
-        return;
-    SessionRecord* session = nullptr;
-    if (Session_FromHandle(m_hSession, nullptr, nullptr, &session) == CKR_OK)
-        ClearContext(session, m_which);
-    P11_UnlockMutexes(lockedSlot, mutexTaken, slotTaken);
+    // The call ended before its lock, or the lock failed.
+    P11_EndOperation(m_hSession, m_which);
 }

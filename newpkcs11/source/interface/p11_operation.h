@@ -60,6 +60,14 @@ void* P11_SessionContext(SessionRecord* session, P11Context which, CK_U32* kind)
 // is the length a final call reported.
 bool P11_OperationStays(P11Row row, CK_RV32 rv, bool lengthQuery, CK_U32 reported = 0);
 
+// Ends an operation from outside an entry point's locks: the session is
+// looked up under the library mutex alone and its context cleared there.
+// Nothing happens when the mutex cannot be had (the library was never
+// initialised) or the handle names no open session. For a call refused
+// before its entry point runs at all, such as a length the exported
+// boundary cannot narrow.
+void P11_EndOperation(CK_U32 hSession, P11Context which);
+
 class P11Operation {
 public:
     // `reportedLength` (final with length only; may be NULL) is the caller's

@@ -184,6 +184,9 @@ CK_RV32 BuildGeneric(RecordSet* set, const AttributeTemplate* tmpl, const uint8_
     if (valueLen > length)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const CK_U32 keyLength = valueLen != 0 ? valueLen : length;
+    // Only empty data gets here with no length: a key of no bytes is none.
+    if (keyLength == 0)
+        return CKR_WRAPPED_KEY_INVALID;
     if (CK_RV32 rv = set->Add(CKA_VALUE, KeyBytes(data, length, keyLength, fromTail), keyLength))
         return rv;
     if (keyLength != valueLen)

@@ -70,10 +70,11 @@ void KeyValue_Free(uint8_t* buffer, CK_U32 length);
                                          CK_U32* length, uint8_t lengthOnly);
 
 // Secret keys. CKR_WRAPPED_KEY_INVALID for a key type without conversion
-// (DES2, IDEA, SKIPJACK, BATON, JUNIPER, AES among them) and for data
-// shorter than the key; CKR_ATTRIBUTE_VALUE_INVALID for a CKA_VALUE_LEN
-// that contradicts the key or the data, or that is not a 4-byte value, and
-// for a DES key byte of even parity while the parity switch is on;
+// (DES2, IDEA, SKIPJACK, BATON, JUNIPER, AES among them), for data
+// shorter than the key and for empty data (no key has an empty value);
+// CKR_ATTRIBUTE_VALUE_INVALID for a CKA_VALUE_LEN that contradicts the key
+// or the data, or that is not a 4-byte value, and for a DES key byte of
+// even parity while the parity switch is on;
 // CKR_TEMPLATE_INCONSISTENT when the template names another key type;
 // CKR_HOST_MEMORY.
 [[nodiscard]] CK_RV32 SecretKey_FromUnwrappedData(AttributeTemplate* tmpl, CK_U32 keyType,

@@ -69,7 +69,13 @@ bool SecureBuffer::Reserve(size_t capacity) {
     return true;
 }
 
+// An empty buffer may hold no block at all (never used, or cleared). A
+// resize to the size it has changes nothing; every other one has a block to
+// work on, so no memory function is ever handed a NULL block.
 bool SecureBuffer::Resize(size_t size) {
+    if (size == m_size) {
+        return true;
+    }
     if (size < m_size) {
         Cleanse(m_data + size, m_size - size);
         m_size = size;
