@@ -1,7 +1,9 @@
 # Warnings that project code must build clean of. Applied per target so that
-# third-party headers and generated code keep their own flags.
+# third-party headers and generated code keep their own flags. They stop the
+# build only with TALVO_WERROR (the builds of `make test`): a newer compiler's
+# new warning must not break a user's or a distribution's build.
 function(talvo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TALVO_WERROR}>:-Werror>)
 endfunction()
 
 # A GoogleTest executable registered with ctest. Usage:
