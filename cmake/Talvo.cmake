@@ -21,3 +21,28 @@ function(talvo_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TALVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# The ENVIRONMENT of a test that runs real clients. In the sanitizer build
+# the clients are not instrumented: the sanitizer runtime, then the other
+# libraries named in PRELOAD (by file name, as the compiler finds them), is
+# preloaded for them, and their own leaks are not ours. Empty in other
+# builds. Usage:
+#   talvo_client_env(VAR [PRELOAD libstdc++.so.6 ...] [ASAN_OPTIONS opts])
+function(talvo_client_env out)
+  cmake_parse_arguments(E "" "ASAN_OPTIONS" "PRELOAD" ${ARGN})
+  set(env "")
+  if(TALVO_SANITIZE)
+    set(paths "")
+    foreach(lib libasan.so ${E_PRELOAD})
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${lib}
+        OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      list(APPEND paths ${path})
+    endforeach()
+    list(JOIN paths ":" preload)
+    if(NOT E_ASAN_OPTIONS)
+      set(E_ASAN_OPTIONS detect_leaks=0)
+    endif()
+    set(env "LD_PRELOAD=${preload};ASAN_OPTIONS=${E_ASAN_OPTIONS}")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
