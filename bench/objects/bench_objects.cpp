@@ -34,7 +34,7 @@ bool Populate(uint32_t slot, uint32_t objects)
     EVP_PKEY* key = objtest::TestKey();
     const Bytes der = objtest::MakeCert(key, "Bench");
     for (uint32_t c = 0; c < 8 * unit; ++c) {
-        const std::string name = "C" + std::to_string(c);
+        const std::string name = std::string("C").append(std::to_string(c));
         for (const char* spec : {"1", "2"}) {
             if (Create(slot, CKO_PUBLIC_KEY, objtest::PubKeyList(name + "RSAKey" + spec, key)) != 0 ||
                 Create(slot, CKO_PRIVATE_KEY, objtest::PriKeyList(name + "RSAKey" + spec, key)) != 0 ||

@@ -438,8 +438,10 @@ TEST_F(ObjectTest, SearchOverManyTokenObjects)
     constexpr int kCerts = 60;
     for (int i = 0; i < kData; ++i)
         MustCreate(s, DataObject("data " + std::to_string(i), true, i % 2 == 0));
-    for (int i = 0; i < kCerts; ++i)
-        MustCreate(s, Certificate(std::string("c").append(std::to_string(i)).append("Cert1"), true));
+    for (int i = 0; i < kCerts; ++i) {
+        const std::string label = std::string("c").append(std::to_string(i)).append("Cert1");
+        MustCreate(s, Certificate(label, true));
+    }
     const std::vector<CK_U32> all = Find(s);
     EXPECT_EQ(static_cast<size_t>(kData + kCerts), all.size());
     std::vector<CK_U32> unique = all;

@@ -133,8 +133,10 @@ TEST_F(ObjectsTest, ThreeHundredFilesListedWithoutLoss)
 {
     // 250 files that are not objects come first in the device's list; the
     // 50 data objects behind them must all be found.
-    for (int i = 0; i < 250; ++i)
-        ASSERT_EQ(Dev_CreateFile(m_probe, ("x" + std::to_string(i)).c_str(), 1, 0, 0, 0), 0u);
+    for (int i = 0; i < 250; ++i) {
+        const std::string name = std::string("x").append(std::to_string(i));
+        ASSERT_EQ(Dev_CreateFile(m_probe, name.c_str(), 1, 0, 0, 0), 0u);
+    }
     for (int i = 0; i < 50; ++i)
         ASSERT_NE(Create(CKO_DATA, objtest::DataList("d" + std::to_string(i), false)), 0u);
     ASSERT_EQ(Files().size(), 301u);  // and the label file

@@ -506,7 +506,8 @@ TEST_F(ObjectsTest, FullTableRefusesCreationBeforeWriting)
 {
     // 256 stand-alone certificates fill the container table.
     for (int i = 0; i < 256; ++i) {
-        const List l = objtest::CertList("c" + std::to_string(i) + "Cert0", Bytes{0x30, 0});
+        const std::string label = std::string("c").append(std::to_string(i)).append("Cert0");
+        const List l = objtest::CertList(label, Bytes{0x30, 0});
         ASSERT_NE(Create(CKO_CERTIFICATE, l), 0u) << i;
     }
     const auto files = Files();

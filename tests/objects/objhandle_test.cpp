@@ -25,8 +25,10 @@ TEST_F(HandleTest, FirstHandlesHaveTheDocumentedValues)
     EXPECT_EQ(GetFileObjectHandle(0, "E-00000000", true, kPklibTypeSecret), (4u << 16) | 2u);
     // The last row: row + 1 = 0x100 still clear of the generation bits.
     std::memset(g_pblkPklibSlot, 0, sizeof g_pblkPklibSlot);
-    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i)
-        GetFileObjectHandle(5, ("f" + std::to_string(i)).c_str(), false, kPklibTypeData);
+    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i) {
+        const std::string name = std::string("f").append(std::to_string(i));
+        GetFileObjectHandle(5, name.c_str(), false, kPklibTypeData);
+    }
     EXPECT_EQ(GetFileObjectHandle(5, "f255", false, kPklibTypeData), (5u << 24) | 0x100u);
 }
 
@@ -47,9 +49,10 @@ TEST_F(HandleTest, OneRowPerNameTypeAndKeySpec)
 
 TEST_F(HandleTest, FullTableGivesNoHandleAndChangesNothing)
 {
-    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i)
-        ASSERT_NE(GetContainerObjectHandle(0, ("c" + std::to_string(i)).c_str(), 1, kPklibTypeCert),
-                  kPklibNoHandle);
+    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i) {
+        const std::string name = std::string("c").append(std::to_string(i));
+        ASSERT_NE(GetContainerObjectHandle(0, name.c_str(), 1, kPklibTypeCert), kPklibNoHandle);
+    }
     EXPECT_FALSE(CanRegisterContainerObject(0, "new", 1, kPklibTypeCert));
     EXPECT_TRUE(CanRegisterContainerObject(0, "c7", 1, kPklibTypeCert));  // has its row
     EXPECT_EQ(GetContainerObjectHandle(0, "new", 1, kPklibTypeCert), kPklibNoHandle);
