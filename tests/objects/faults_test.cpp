@@ -205,10 +205,12 @@ const Bytes& Der()
 
 const std::vector<Scenario>& Scenarios()
 {
-    EVP_PKEY* key = objtest::TestKey();
-    static const auto pair = [key](ObjectsTest& t, bool wantPrivate) {
-        const uint32_t pub = t.Create(CKO_PUBLIC_KEY, objtest::PubKeyList("KRSAKey1", key));
-        const uint32_t pri = t.Create(CKO_PRIVATE_KEY, objtest::PriKeyList("KRSAKey1", key));
+    // Keys and certificates are made when a scenario runs, not when the
+    // list is built (every test program of this folder builds it).
+    static const auto key = [] { return objtest::TestKey(); };
+    static const auto pair = [](ObjectsTest& t, bool wantPrivate) {
+        const uint32_t pub = t.Create(CKO_PUBLIC_KEY, objtest::PubKeyList("KRSAKey1", key()));
+        const uint32_t pri = t.Create(CKO_PRIVATE_KEY, objtest::PriKeyList("KRSAKey1", key()));
         t.Create(CKO_CERTIFICATE, objtest::CertList("KCert1", Der()));
         return wantPrivate ? pri : pub;
     };
@@ -227,8 +229,9 @@ const std::vector<Scenario>& Scenarios()
             return [h, l](uint32_t*) { return SetRv(h, l); };
         };
     };
-    auto create = [](uint32_t cls, List l) {
-        return [cls, l](ObjectsTest&, uint32_t) -> Op {
+    auto create = [](uint32_t cls, std::function<List()> list) {
+        return [cls, list](ObjectsTest&, uint32_t) -> Op {
+            const List l = list();
             return [cls, l](uint32_t* made) { return CreateRv(cls, l, made); };
         };
     };
@@ -263,16 +266,16 @@ const std::vector<Scenario>& Scenarios()
         {"destroy public key", Kind::kDestroy, [](ObjectsTest& t) { return pair(t, false); }, destroy},
         {"destroy private key", Kind::kDestroy, [](ObjectsTest& t) { return pair(t, true); }, destroy},
         {"destroy stand-alone certificate", Kind::kDestroy, standalone, destroy},
-        {"create data", Kind::kCreate, nothing, create(CKO_DATA, objtest::DataList("n", false))},
-        {"create certificate", Kind::kCreate, nothing, create(CKO_CERTIFICATE, objtest::CertList("NCert1", Der()))},
+        {"create data", Kind::kCreate, nothing, create(CKO_DATA, [] { return objtest::DataList("n", false); })},
+        {"create certificate", Kind::kCreate, nothing, create(CKO_CERTIFICATE, [] { return objtest::CertList("NCert1", Der()); })},
         {"create public key of key spec 2", Kind::kCreate, nothing,
-         create(CKO_PUBLIC_KEY, objtest::PubKeyList("NRSAKey2", key))},
-        {"create private key", Kind::kCreate, nothing, create(CKO_PRIVATE_KEY, objtest::PriKeyList("NRSAKey1", key))},
+         create(CKO_PUBLIC_KEY, [] { return objtest::PubKeyList("NRSAKey2", key()); })},
+        {"create private key", Kind::kCreate, nothing, create(CKO_PRIVATE_KEY, [] { return objtest::PriKeyList("NRSAKey1", key()); })},
         {"create private key beside its public key", Kind::kCreate,
-         [key](ObjectsTest& t) { t.Create(CKO_PUBLIC_KEY, objtest::PubKeyList("NRSAKey1", key)); return 0u; },
-         create(CKO_PRIVATE_KEY, objtest::PriKeyList("NRSAKey1", key))},
+         [](ObjectsTest& t) { t.Create(CKO_PUBLIC_KEY, objtest::PubKeyList("NRSAKey1", key())); return 0u; },
+         create(CKO_PRIVATE_KEY, [] { return objtest::PriKeyList("NRSAKey1", key()); })},
         {"create stand-alone certificate", Kind::kCreate, nothing,
-         create(CKO_CERTIFICATE, objtest::CertList("NCert0", Der()))},
+         create(CKO_CERTIFICATE, [] { return objtest::CertList("NCert0", Der()); })},
         {"generate a key pair", Kind::kCreate, nothing, [](ObjectsTest& t, uint32_t) -> Op {
              return [&t](uint32_t* made) { return t.GeneratePair("GRSAKey2", 1024, made); };
          }},

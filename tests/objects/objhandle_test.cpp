@@ -154,8 +154,10 @@ TEST_F(HandleTest, FreedRowsAreTakenInTurn)
     const uint32_t first = GetContainerObjectHandle(0, "a", 1, kPklibTypeCert);
     ASSERT_EQ(FreeContainerObjectHandle(0, first), 0u);
     std::vector<uint32_t> later;
-    for (uint32_t i = 0; i < kPklibObjectTableRows - 1; ++i)
-        later.push_back(GetContainerObjectHandle(0, ("n" + std::to_string(i)).c_str(), 1, kPklibTypeCert));
+    for (uint32_t i = 0; i < kPklibObjectTableRows - 1; ++i) {
+        const std::string name = std::string("n").append(std::to_string(i));
+        later.push_back(GetContainerObjectHandle(0, name.c_str(), 1, kPklibTypeCert));
+    }
     for (uint32_t h : later)
         EXPECT_NE(h & 0x1FF, first & 0x1FF);
     const uint32_t reused = GetContainerObjectHandle(0, "b", 1, kPklibTypeCert);

@@ -184,8 +184,11 @@ void Run(const std::string& line)
                 rv = f->C_FindObjects(session, batch, 64, &n);
             if (rv != CKR_OK || n == 0)
                 break;
-            for (CK_ULONG i = 0; i < n; ++i)
-                found += (found.empty() ? "" : " ") + std::to_string(batch[i]);
+            for (CK_ULONG i = 0; i < n; ++i) {
+                if (!found.empty())
+                    found.push_back(' ');
+                found.append(std::to_string(batch[i]));
+            }
         }
         const CK_RV end = f->C_FindObjectsFinal(session);
         Answer(rv != CKR_OK ? rv : end, found);
