@@ -167,10 +167,13 @@ void FaultTableTest::Run(const Scenario& s)
             }
             break;
         }
-        // Whatever was left, the labels can be used again.
+        // Whatever was left, the labels can be used again, and once every
+        // object is gone nothing else is left either.
         for (uint32_t o : Find(0))
             EXPECT_EQ(PKLib_DestroyObject(1, o), 0u);
         EXPECT_TRUE(Find(0).empty());
+        EXPECT_TRUE(Containers().empty());
+        EXPECT_EQ(Files(), std::vector<std::string>{"CSPInfo.bin"});
         h = s.setup(*this);
         if (s.kind == Kind::kCreate) {
             EXPECT_EQ(s.action(*this, h)(&made), 0u);
