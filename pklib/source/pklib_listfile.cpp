@@ -51,12 +51,9 @@ bool EndsWithAttrFile(const std::string& name)
     return false;
 }
 
-uint32_t ReadOpenFile(DevHandle file, backend::SecureBuffer* out)
+// The whole of an open file of `size` bytes.
+uint32_t ReadOpenFile(DevHandle file, uint32_t size, backend::SecureBuffer* out)
 {
-    uint32_t size = 0;
-    uint32_t rv = GetOpenFileSize(file, &size);
-    if (rv != 0)
-        return rv;
     if (size > kMaxListFile)
         return PKLIB_FAILURE;
     if (!out->Resize(size))
@@ -69,9 +66,12 @@ uint32_t ReadIfAny(DevHandle app, const std::string& name, bool* exists, backend
 {
     DevObject f;
     uint32_t rv = OpenAppFile(app, name, &f, exists);
+    uint32_t size = 0;
+    if (rv == 0 && *exists)
+        rv = GetOpenFileSize(f.Get(), &size);
     if (rv != 0 || !*exists)
         return rv;
-    return ReadOpenFile(f.Get(), out);
+    return ReadOpenFile(f.Get(), size, out);
 }
 
 }  // namespace
@@ -140,62 +140,60 @@ uint32_t DeleteAppFileIfAny(DevHandle app, const std::string& name, bool* existe
 
 uint32_t ReadStoredList(DevHandle app, const std::string& name, StoredList* out)
 {
-    *out = StoredList{};
-    uint32_t rv = ReadIfAny(app, name, &out->fileExists, &out->content);
-    if (rv != 0)
-        return rv;
-    if (out->fileExists && IsFinishedList(out->content.Span())) {
-        out->present = true;
-        return 0;
-    }
-    const ByteList held = out->content.Span();
-    const bool damaged = out->fileExists &&
-                         std::any_of(held.begin(), held.end(), [](uint8_t b) { return b != 0; });
-    out->content.Clear();
-    const std::string journal = JournalName(name);
-    if (journal.empty()) {
-        out->damaged = damaged;
-        return 0;
-    }
-    if ((rv = ReadIfAny(app, journal, &out->journalExists, &out->content)) != 0)
-        return rv;
-    if (out->journalExists && IsFinishedList(out->content.Span())) {
-        out->present = true;
-        out->fromJournal = true;
-    } else {
-        out->content.Clear();
-        out->damaged = damaged;
-    }
-    return 0;
+    bool inBuffer = false;
+    return ReadStoredListInto(app, name, nullptr, nullptr, &inBuffer, out);
 }
 
 uint32_t ReadStoredListInto(DevHandle app, const std::string& name, uint8_t* buffer, uint32_t* length,
                             bool* inBuffer, StoredList* out)
 {
+    *out = StoredList{};
     *inBuffer = false;
+    ByteList held;
+    bool direct = false;
     {
         DevObject f;
-        bool found = false;
-        uint32_t rv = OpenAppFile(app, name, &f, &found);
+        uint32_t rv = OpenAppFile(app, name, &f, &out->fileExists);
         if (rv != 0)
             return rv;
         uint32_t size = 0;
-        if (found && (rv = GetOpenFileSize(f.Get(), &size)) != 0)
+        if (out->fileExists && (rv = GetOpenFileSize(f.Get(), &size)) != 0)
             return rv;
-        if (found && buffer != nullptr && size <= *length) {
+        if (out->fileExists && buffer != nullptr && size <= *length) {
             if (size > 0 && (rv = ReadWholeFile(f.Get(), buffer, size)) != 0)
                 return rv;
-            if (IsFinishedList(ByteList(buffer, size))) {
-                *out = StoredList{};
-                out->present = true;
-                out->fileExists = true;
-                *inBuffer = true;
-                *length = size;
-                return 0;
-            }
+            held = ByteList(buffer, size);
+            direct = true;
+        } else if (out->fileExists) {
+            if ((rv = ReadOpenFile(f.Get(), size, &out->content)) != 0)
+                return rv;
+            held = out->content.Span();
         }
     }
-    return ReadStoredList(app, name, out);
+    if (out->fileExists && IsFinishedList(held)) {
+        out->present = true;
+        if (direct) {
+            *inBuffer = true;
+            *length = static_cast<uint32_t>(held.size());
+        }
+        return 0;
+    }
+    const bool damaged = std::any_of(held.begin(), held.end(), [](uint8_t b) { return b != 0; });
+    out->content.Clear();
+    const std::string journal = JournalName(name);
+    if (!journal.empty()) {
+        const uint32_t rv = ReadIfAny(app, journal, &out->journalExists, &out->content);
+        if (rv != 0)
+            return rv;
+        if (out->journalExists && IsFinishedList(out->content.Span())) {
+            out->present = true;
+            out->fromJournal = true;
+            return 0;
+        }
+        out->content.Clear();
+    }
+    out->damaged = damaged;
+    return 0;
 }
 
 uint32_t WriteStoredList(DevHandle app, const std::string& name, ByteList list, FileAccess access)

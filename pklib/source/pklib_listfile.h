@@ -57,9 +57,9 @@ struct StoredList {
     backend::SecureBuffer content;
 };
 uint32_t ReadStoredList(DevHandle app, const std::string& name, StoredList* out);
-// The same, reading a finished F straight into the caller's buffer when it
-// fits (*inBuffer true, *length its size, out->content empty); otherwise as
-// ReadStoredList.
+// The same, F read straight into the caller's buffer when it fits: a
+// finished one is then left there (*inBuffer true, *length its size,
+// out->content empty). buffer may be NULL.
 uint32_t ReadStoredListInto(DevHandle app, const std::string& name, uint8_t* buffer, uint32_t* length,
                             bool* inBuffer, StoredList* out);
 

@@ -24,6 +24,13 @@ uint64_t ListFingerprint(ByteList list, uint32_t objectType);
 
 // ---------------------------------------------------------------- reading
 
+// A data object's or secret key's stored list, as ReadStoredListInto gives
+// it (straight into `buffer` when given and it fits, *inBuffer saying so).
+// PKLIB_NO_OBJECT (the row freed, pieces of an interrupted write deleted)
+// when there is no list, PKLIB_DAMAGED when the file holds something else.
+uint32_t ReadFileObjectList(uint32_t slotIndex, uint32_t handle, StoredList* file,
+                            uint8_t* buffer = nullptr, uint32_t* length = nullptr,
+                            bool* inBuffer = nullptr);
 // The object's whole list into *out; PKLIB_NO_OBJECT (and the row freed)
 // when it is gone.
 uint32_t ReadObjectList(uint32_t slotIndex, uint32_t handle, uint32_t objectType,

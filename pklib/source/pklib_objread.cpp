@@ -78,6 +78,23 @@ uint32_t WithPubAttrs(ByteList stored, ByteList pubBlob, backend::SecureBuffer* 
     return rv;
 }
 
+// Whether the container holds the object, and its attribute file.
+// PKLIB_NO_OBJECT when the container does not hold it, PKLIB_DAMAGED when
+// the file holds something that is no list.
+uint32_t ProbeWithAttrs(DevHandle app, DevHandle container, const std::string& name, uint32_t keySpec,
+                        uint32_t type, StoredList* file, DeviceContainerInfo* info = nullptr)
+{
+    bool present = false;
+    uint32_t rv = ProbeContainerObject(container, keySpec, type, &present, info);
+    if (rv != 0)
+        return rv;
+    if (!present)
+        return PKLIB_NO_OBJECT;
+    if ((rv = ReadStoredList(app, AttrFileName(name, keySpec, type), file)) != 0)
+        return rv;
+    return file->damaged ? PKLIB_DAMAGED : 0;
+}
+
 }  // namespace
 
 uint64_t ObjectFingerprint(ByteList bytes)
@@ -106,22 +123,15 @@ uint64_t ListFingerprint(ByteList list, uint32_t objectType)
 uint32_t ReadPubKeyObject(DevHandle app, DevHandle container, const std::string& name,
                           uint32_t keySpec, backend::SecureBuffer* out)
 {
-    bool present = false;
-    uint32_t rv = ProbeContainerObject(container, keySpec, kPklibTypePubKey, &present);
+    StoredList file;
+    uint32_t rv = ProbeWithAttrs(app, container, name, keySpec, kPklibTypePubKey, &file);
     if (rv != 0)
         return rv;
-    if (!present)
-        return PKLIB_NO_OBJECT;
     uint8_t blob[kRsaPubBlobExportRoom];
     uint32_t blobLength = 0;
     if ((rv = ExportContainerPubKey(container, keySpec, blob, &blobLength)) != 0)
         return rv;
     const ByteList pubBlob(blob, blobLength);
-    StoredList file;
-    if ((rv = ReadStoredList(app, MakePubKeyAttrFileName(name, keySpec), &file)) != 0)
-        return rv;
-    if (file.damaged)
-        return PKLIB_DAMAGED;
     if (!file.present) {
         return BuildInto(out, [&](uint8_t* b, uint32_t* l) {
             return BuildDefaultPubKeyTemplate(keySpec, name, pubBlob, b, l);
@@ -133,17 +143,10 @@ uint32_t ReadPubKeyObject(DevHandle app, DevHandle container, const std::string&
 uint32_t ReadPriKeyObject(DevHandle app, DevHandle container, const std::string& name,
                           uint32_t keySpec, backend::SecureBuffer* out)
 {
-    bool present = false;
-    uint32_t rv = ProbeContainerObject(container, keySpec, kPklibTypePriKey, &present);
+    StoredList file;
+    uint32_t rv = ProbeWithAttrs(app, container, name, keySpec, kPklibTypePriKey, &file);
     if (rv != 0)
         return rv;
-    if (!present)
-        return PKLIB_NO_OBJECT;
-    StoredList file;
-    if ((rv = ReadStoredList(app, MakePriKeyAttrFileName(name, keySpec), &file)) != 0)
-        return rv;
-    if (file.damaged)
-        return PKLIB_DAMAGED;
     ByteList modulus;
     if (file.present && Tmpl_FindLast(file.content.Span(), CKA_MODULUS, &modulus) && !modulus.empty()) {
         *out = std::move(file.content);
@@ -166,22 +169,15 @@ uint32_t ReadPriKeyObject(DevHandle app, DevHandle container, const std::string&
 uint32_t ReadCertObject(DevHandle app, DevHandle container, const std::string& name,
                         uint32_t keySpec, backend::SecureBuffer* out)
 {
-    bool present = false;
+    StoredList file;
     DeviceContainerInfo info{};
-    uint32_t rv = ProbeContainerObject(container, keySpec, kPklibTypeCert, &present, &info);
+    uint32_t rv = ProbeWithAttrs(app, container, name, keySpec, kPklibTypeCert, &file, &info);
     if (rv != 0)
         return rv;
-    if (!present)
-        return PKLIB_NO_OBJECT;
     std::vector<uint8_t> der;
     if ((rv = ExportContainerCert(container, keySpec, ContainerInfo_CertLength(info, keySpec),
                                   &der)) != 0)
         return rv;
-    StoredList file;
-    if ((rv = ReadStoredList(app, MakeCertAttrFileName(name, keySpec), &file)) != 0)
-        return rv;
-    if (file.damaged)
-        return PKLIB_DAMAGED;
     if (!file.present) {
         return BuildInto(out, [&](uint8_t* b, uint32_t* l) {
             return BuildDefaultCertTemplate(keySpec, name, der, b, l);
@@ -228,6 +224,30 @@ uint32_t ReadStandaloneCertObject(DevHandle app, const std::string& name, backen
     return AppendRecord(out, CKA_VALUE, der) ? 0 : PKLIB_ERR_NO_MEMORY;
 }
 
+uint32_t ReadFileObjectList(uint32_t slotIndex, uint32_t handle, StoredList* file, uint8_t* buffer,
+                            uint32_t* length, bool* inBuffer)
+{
+    char name[kPklibObjectNameMax + 1] = {};
+    DevHandle app = 0;
+    uint32_t rv = LookupFileObject(slotIndex, handle, name, nullptr);
+    if (rv == 0)
+        rv = AppHandleOfIndex(slotIndex, &app);
+    bool direct = false;
+    if (rv == 0)
+        rv = ReadStoredListInto(app, name, buffer, length, &direct, file);
+    if (inBuffer != nullptr)
+        *inBuffer = direct;
+    if (rv != 0 || file->present)
+        return rv;
+    if (file->damaged)
+        return PKLIB_DAMAGED;
+    // Pieces of an interrupted write, and no list: the object is gone.
+    if (file->fileExists || file->journalExists)
+        DeleteStoredList(app, name);
+    FreeFileObjectHandle(slotIndex, handle);
+    return PKLIB_NO_OBJECT;
+}
+
 uint32_t ReadObjectList(uint32_t slotIndex, uint32_t handle, uint32_t objectType,
                         backend::SecureBuffer* out)
 {
@@ -235,21 +255,9 @@ uint32_t ReadObjectList(uint32_t slotIndex, uint32_t handle, uint32_t objectType
     char name[kPklibObjectNameMax + 1] = {};
     uint32_t rv = 0;
     if (!PklibIsContainerType(objectType)) {
-        if ((rv = LookupFileObject(slotIndex, handle, name, nullptr)) != 0)
-            return rv;
-        if ((rv = AppHandleOfIndex(slotIndex, &app)) != 0)
-            return rv;
         StoredList file;
-        if ((rv = ReadStoredList(app, name, &file)) != 0)
+        if ((rv = ReadFileObjectList(slotIndex, handle, &file)) != 0)
             return rv;
-        if (file.damaged)
-            return PKLIB_DAMAGED;
-        if (!file.present) {
-            if (file.fileExists || file.journalExists)
-                DeleteStoredList(app, name);
-            FreeFileObjectHandle(slotIndex, handle);
-            return PKLIB_NO_OBJECT;
-        }
         *out = std::move(file.content);
         return 0;
     }
@@ -282,20 +290,16 @@ uint32_t ReadObjectList(uint32_t slotIndex, uint32_t handle, uint32_t objectType
 uint32_t ReadObjectAttrs(uint32_t slotIndex, uint32_t handle, uint32_t objectType,
                          uint8_t* buffer, uint32_t* length)
 {
-    if (!PklibIsContainerType(objectType) && buffer != nullptr) {
-        // A data object or secret key read straight into the caller's
-        // buffer, as a search reads every one of them.
-        char name[kPklibObjectNameMax + 1] = {};
-        DevHandle app = 0;
-        uint32_t rv = LookupFileObject(slotIndex, handle, name, nullptr);
-        if (rv == 0)
-            rv = AppHandleOfIndex(slotIndex, &app);
+    if (!PklibIsContainerType(objectType)) {
+        // A data object or secret key is read straight into the caller's
+        // buffer when it fits, as a search reads every one of them.
         StoredList file;
         bool inBuffer = false;
-        if (rv == 0)
-            rv = ReadStoredListInto(app, name, buffer, length, &inBuffer, &file);
+        uint32_t rv = ReadFileObjectList(slotIndex, handle, &file, buffer, length, &inBuffer);
         if (rv != 0 || inBuffer)
             return rv;
+        return CopyToCallerBuffer(buffer, length, file.content.Data(),
+                                  static_cast<uint32_t>(file.content.Size()));
     }
     backend::SecureBuffer list;
     uint32_t rv = ReadObjectList(slotIndex, handle, objectType, &list);

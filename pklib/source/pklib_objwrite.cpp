@@ -329,18 +329,12 @@ uint32_t RewriteFileObject(uint32_t slotIndex, DevHandle app, uint32_t handle, u
                            ByteList list)
 {
     char name[kPklibObjectNameMax + 1] = {};
-    uint32_t rv = LookupFileObject(slotIndex, handle, name, nullptr);
+    StoredList now;
+    uint32_t rv = ReadFileObjectList(slotIndex, handle, &now);
+    if (rv == 0)
+        rv = LookupFileObject(slotIndex, handle, name, nullptr);
     if (rv != 0)
         return rv;
-    StoredList now;
-    if ((rv = ReadStoredList(app, name, &now)) != 0)
-        return rv;
-    if (now.damaged)
-        return PKLIB_DAMAGED;
-    if (!now.present) {
-        FreeFileObjectHandle(slotIndex, handle);
-        return PKLIB_NO_OBJECT;
-    }
     // The access follows the new CKA_PRIVATE; the name keeps its prefix.
     const bool isPrivate = type == kPklibTypeSecret || Tmpl_IsPrivate(list);
     return WriteStoredListOver(app, name, now, list, AccessOf(isPrivate));
