@@ -21,9 +21,6 @@ constexpr uint32_t kDevNotBound = 0xFFFFFFFFu;
 constexpr uint32_t kDevErrNoDevice = 0xC0450009u;        // slot without a device
 constexpr uint32_t kDevErrBufferTooSmall = 0xC0450012u;  // needed length reported
 constexpr uint32_t kDevErrNoApplication = 0xC0450025u;   // nothing to delete
-// No such file or container: the one answer that means absent. Any other
-// failure of an open, read or delete says nothing about what is there.
-constexpr uint32_t kDevErrNotFound = 0xC0450020u;
 constexpr uint32_t kDevErrDeviceFull = 0xC0450033u;
 
 // Card status words carried as 0x80C1xxxx.

@@ -8,6 +8,7 @@
 #include "pklib/source/pklib_object.h"
 #include "pklib/source/pklib_objhandle.h"
 #include "pklib/source/pklib_objops.h"
+#include "pklib/source/pklib_settings.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -50,11 +51,6 @@ void ForEachContainerObject(const DeviceContainerInfo& info, uint32_t filter, Vi
     }
 }
 
-bool StartsWith(const std::string& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 }  // namespace
 
 uint32_t EnumContainers(uint32_t slotIndex, std::vector<std::string>* names)
@@ -72,7 +68,6 @@ uint32_t EnumFiles(uint32_t slotIndex, std::vector<std::string>* names)
 }
 
 uint32_t ReadContainerListings(DevHandle app, const std::vector<std::string>& names,
-                               const std::vector<std::string>& files,
                                std::vector<ContainerListing>* out)
 {
     out->clear();
@@ -84,11 +79,8 @@ uint32_t ReadContainerListings(DevHandle app, const std::vector<std::string>& na
             continue;
         if (rv != 0)
             return rv;
-        if (ContainerInfo_Empty(l.info)) {
-            TidyEmptyContainer(app, name, &files);
-            continue;
-        }
-        out->push_back(std::move(l));
+        if (!ContainerInfo_Empty(l.info))
+            out->push_back(std::move(l));
     }
     return 0;
 }
@@ -138,30 +130,64 @@ void Mark(RowSet* seen, uint32_t handle)
         seen->set(row);
 }
 
-enum class FileKind { kNone, kPublicData, kPrivateData, kSecretKey };
-
-// What a listed name is by its prefix (the first letter tells the
-// candidates apart cheaply).
-FileKind KindOf(const std::string& name)
+uint32_t TypeOf(ObjectFileKind kind)
 {
-    switch (name.empty() ? 0 : name[0]) {
-    case 'D':
-        return StartsWith(name, kPublicDataPrefix) ? FileKind::kPublicData : FileKind::kNone;
-    case 'B':
-        return StartsWith(name, kPrivateDataPrefix) ? FileKind::kPrivateData : FileKind::kNone;
-    case 'E':
-        return StartsWith(name, kSecretKeyPrefix) ? FileKind::kSecretKey : FileKind::kNone;
-    default:
-        return FileKind::kNone;
-    }
+    return kind == ObjectFileKind::kSecretKey ? kPklibTypeSecret : kPklibTypeData;
 }
 
-}  // namespace
+// A data object or secret key of a listing, by its file's name.
+struct ListedFileObject {
+    std::string file;
+    ObjectFileKind kind;
+};
 
-bool EnumStandaloneCerts(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
-                         std::vector<uint32_t>* handles, RowSet* seen)
+// The data objects and secret keys among the listed names, in list order
+// (journals standing alone after the files), those of kinds `wanted` says.
+// A journal alone is read: it stands for its file when it holds a list.
+// With `lenient`, one that cannot be read counts as holding one (a count
+// that must not come out short); otherwise its failure is the result.
+// Journals alone that hold nothing go to *debris when given.
+template <typename Wanted>
+uint32_t ListFileObjects(DevHandle app, const std::vector<std::string>& files, Wanted wanted, bool lenient,
+                         std::vector<ListedFileObject>* out, std::vector<std::string>* debris)
 {
-    handles->clear();
+    out->clear();
+    std::vector<const std::string*> journals;
+    for (const std::string& name : files) {
+        bool journal = false;
+        const ObjectFileKind kind = ObjectFileKindOf(name, &journal);
+        if (kind == ObjectFileKind::kNone || !wanted(kind))
+            continue;
+        if (journal)
+            journals.push_back(&name);
+        else
+            out->push_back({name, kind});
+    }
+    if (journals.empty())
+        return 0;
+    for (const std::string* j : journals) {
+        const std::string file = DataFileOfJournal(*j);
+        if (std::find(files.begin(), files.end(), file) != files.end())
+            continue;
+        bool holds = false;
+        const uint32_t rv = JournalHoldsList(app, *j, &holds);
+        if (rv != 0 && !lenient)
+            return rv;
+        if (rv != 0 || holds)
+            out->push_back({file, ObjectFileKindOf(file)});
+        else if (debris != nullptr)
+            debris->push_back(*j);
+    }
+    return 0;
+}
+
+// The certificate files C "Cert0" that have their attribute list C
+// "CertA" 0 listed, or its journal: with `readJournals`, a journal alone
+// counts only when it holds a list (else its failure is the result).
+uint32_t ListStandaloneCerts(DevHandle app, const std::vector<std::string>& files, bool readJournals,
+                             std::vector<std::string>* containers)
+{
+    containers->clear();
     std::vector<const std::string*> certs;
     std::unordered_set<std::string_view> attrs;
     for (const std::string& name : files) {
@@ -170,67 +196,78 @@ bool EnumStandaloneCerts(uint32_t slotIndex, DevHandle app, const std::vector<st
         else if (EndsWith(name, "CertA0") || EndsWith(name, "CertT0"))
             attrs.insert(name);
     }
-    bool full = false;
     for (const std::string* name : certs) {
-        const std::string container = name->substr(0, name->size() - 5);
-        // Without its attribute file (or that file's journal) the
-        // certificate file is what an interrupted creation or destroy left:
-        // it goes.
+        std::string container = name->substr(0, name->size() - 5);
         const std::string attr = MakeCertAttrFileName(container, 0);
-        if (attrs.count(attr) == 0 && attrs.count(JournalName(attr)) == 0) {
-            DeleteAppFileIfAny(app, *name);
-            continue;
-        }
-        const uint32_t h = GetContainerObjectHandle(slotIndex, container.c_str(), 0, kPklibTypeCert);
-        full = full || h == kPklibNoHandle;
-        if (h != kPklibNoHandle) {
-            handles->push_back(h);
-            Mark(seen, h);
-        }
-    }
-    return !full;
-}
-
-bool EnumFileObjects(uint32_t slotIndex, const std::vector<std::string>& files, uint32_t filter,
-                     std::vector<uint32_t>* handles, RowSet* seen)
-{
-    handles->clear();
-    // A journal stands for its file (a replacement was interrupted after its
-    // commit); listed beside that file it is the same object. Journals are
-    // rare: they are looked for only when there is one.
-    std::vector<std::string> journals;
-    for (const std::string& name : files)
-        if (!name.empty() && name[0] == 'J')
-            if (std::string file = DataFileOfJournal(name); !file.empty())
-                if (std::find(files.begin(), files.end(), file) == files.end())
-                    journals.push_back(std::move(file));
-    bool full = false;
-    auto add = [&](const std::string& name, uint32_t type) {
-        const uint32_t h = GetFileObjectHandle(slotIndex, name.c_str(), type == kPklibTypeSecret, type);
-        full = full || h == kPklibNoHandle;
-        if (h != kPklibNoHandle) {
-            handles->push_back(h);
-            Mark(seen, h);
-        }
-    };
-    const auto pass = [&](bool privateOnes) {
-        for (const auto* list : {&files, static_cast<const std::vector<std::string>*>(&journals)}) {
-            for (const std::string& name : *list) {
-                const FileKind kind = KindOf(name);
-                if (kind == FileKind::kPublicData && !privateOnes)
-                    add(name, kPklibTypeData);
-                else if (kind == FileKind::kPrivateData && privateOnes)
-                    add(name, kPklibTypeData);
-                else if (kind == FileKind::kSecretKey && privateOnes)
-                    add(name, kPklibTypeSecret);
+        bool listed = attrs.count(attr) != 0;
+        if (!listed && attrs.count(JournalName(attr)) != 0) {
+            listed = true;
+            if (readJournals) {
+                const uint32_t rv = JournalHoldsList(app, JournalName(attr), &listed);
+                if (rv != 0)
+                    return rv;
             }
         }
+        if (listed)
+            containers->push_back(std::move(container));
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t EnumStandaloneCerts(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
+                             std::vector<uint32_t>* handles, RowSet* seen, bool* complete)
+{
+    handles->clear();
+    *complete = true;
+    std::vector<std::string> containers;
+    const uint32_t rv = ListStandaloneCerts(app, files, true, &containers);
+    if (rv != 0)
+        return rv;
+    for (const std::string& container : containers) {
+        const uint32_t h = GetContainerObjectHandle(slotIndex, container.c_str(), 0, kPklibTypeCert);
+        if (h == kPklibNoHandle) {
+            *complete = false;
+            continue;
+        }
+        handles->push_back(h);
+        Mark(seen, h);
+    }
+    return 0;
+}
+
+uint32_t EnumFileObjects(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
+                         uint32_t filter, std::vector<uint32_t>* handles, RowSet* seen, bool* complete)
+{
+    handles->clear();
+    *complete = true;
+    const bool publicOnes = filter == kPklibFilterAll || filter == kPklibFilterPublic;
+    const bool privateOnes = filter == kPklibFilterAll || filter == kPklibFilterPrivate;
+    std::vector<ListedFileObject> listed;
+    const uint32_t rv = ListFileObjects(
+        app, files,
+        [&](ObjectFileKind k) { return k == ObjectFileKind::kPublicData ? publicOnes : privateOnes; },
+        false, &listed, nullptr);
+    if (rv != 0)
+        return rv;
+    const auto pass = [&](bool privatePass) {
+        for (const ListedFileObject& o : listed) {
+            if ((o.kind != ObjectFileKind::kPublicData) != privatePass)
+                continue;
+            const uint32_t type = TypeOf(o.kind);
+            const uint32_t h = GetFileObjectHandle(slotIndex, o.file.c_str(), type == kPklibTypeSecret, type);
+            if (h == kPklibNoHandle) {
+                *complete = false;
+                continue;
+            }
+            handles->push_back(h);
+            Mark(seen, h);
+        }
     };
-    if (filter == kPklibFilterAll || filter == kPklibFilterPublic)
-        pass(false);
-    if (filter == kPklibFilterAll || filter == kPklibFilterPrivate)
-        pass(true);
-    return !full;
+    pass(false);
+    pass(true);
+    return 0;
 }
 
 void FreeRowsNotListed(uint32_t slotIndex, const std::vector<ContainerListing>& containers,
@@ -257,9 +294,50 @@ void FreeRowsNotListed(uint32_t slotIndex, const std::vector<ContainerListing>& 
         return listed;
     });
     FreeRowsUnless(FileObjectTableOf(slotIndex), [&](const PklibObjectRow& r, uint32_t row) {
-        const bool covered = StartsWith(r.name, kPublicDataPrefix) ? publicOnes : privateOnes;
+        const bool covered = ObjectFileKindOf(r.name) == ObjectFileKind::kPublicData ? publicOnes : privateOnes;
         return !covered || filesSeen.test(row);
     });
+}
+
+// ---------------------------------------------------------------- room
+
+uint32_t CheckFileObjectRoom(DevHandle app, const std::vector<std::string>& files)
+{
+    std::vector<ListedFileObject> listed;
+    std::vector<std::string> debris;
+    const uint32_t rv =
+        ListFileObjects(app, files, [](ObjectFileKind) { return true; }, true, &listed, &debris);
+    if (rv != 0)
+        return rv;
+    for (const std::string& d : debris)
+        DeleteAppFileIfAny(app, d);
+    return listed.size() < kPklibObjectTableRows ? 0 : static_cast<uint32_t>(CKR_DEVICE_MEMORY);
+}
+
+uint32_t CheckContainerObjectRoom(DevHandle app, uint32_t adding)
+{
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+    uint32_t rv = ListAppContainers(app, &names);
+    if (rv == 0)
+        rv = ListAppFiles(app, &files);
+    if (rv != 0)
+        return rv;
+    std::vector<std::string> certs;
+    if ((rv = ListStandaloneCerts(app, files, false, &certs)) != 0)
+        return rv;
+    // Six objects at most in a container: only a token near the limit needs
+    // its containers read.
+    constexpr uint64_t kPerContainer = 6;
+    uint64_t count = certs.size() + adding;
+    if (count + kPerContainer * names.size() <= kPklibObjectTableRows)
+        return 0;
+    std::vector<ContainerListing> containers;
+    if ((rv = ReadContainerListings(app, names, &containers)) != 0)
+        return rv;
+    for (const ContainerListing& c : containers)
+        ForEachContainerObject(c.info, kPklibFilterAll, [&](const ContainerObject&) { ++count; });
+    return count <= kPklibObjectTableRows ? 0 : static_cast<uint32_t>(CKR_DEVICE_MEMORY);
 }
 
 // ---------------------------------------------------------------- sweeping
@@ -355,9 +433,10 @@ uint32_t PKLib_FindObjects(uint32_t slotId, uint32_t* handles, uint32_t* count, 
         return bracket.Finish(rv);
 
     // Each container is read once; counting and filling both go by what
-    // that read showed.
+    // that read showed. Nothing on the token is changed by a listing.
+    NoteListedJournals(slotId, app, files);
     std::vector<ContainerListing> containers;
-    if ((rv = ReadContainerListings(app, containerNames, files, &containers)) != 0)
+    if ((rv = ReadContainerListings(app, containerNames, &containers)) != 0)
         return bracket.Finish(rv);
     // Rows of objects this listing does not show are freed before any
     // counting: their objects are gone. A table that was full when the
@@ -366,13 +445,19 @@ uint32_t PKLib_FindObjects(uint32_t slotId, uint32_t* handles, uint32_t* count, 
     RowSet filesSeen;
     std::vector<uint32_t> certs;
     std::vector<uint32_t> fileObjects;
-    const bool certsRegistered = EnumStandaloneCerts(slotIndex, app, files, &certs, &standaloneSeen);
-    const bool filesRegistered = EnumFileObjects(slotIndex, files, filter, &fileObjects, &filesSeen);
+    bool certsRegistered = true;
+    bool filesRegistered = true;
+    if ((rv = EnumStandaloneCerts(slotIndex, app, files, &certs, &standaloneSeen, &certsRegistered)) != 0 ||
+        (rv = EnumFileObjects(slotIndex, app, files, filter, &fileObjects, &filesSeen, &filesRegistered)) != 0)
+        return bracket.Finish(rv);
     FreeRowsNotListed(slotIndex, containers, standaloneSeen, filesSeen, filter);
-    if (!certsRegistered)
-        EnumStandaloneCerts(slotIndex, app, files, &certs, nullptr);
-    if (!filesRegistered)
-        EnumFileObjects(slotIndex, files, filter, &fileObjects, nullptr);
+    bool complete = true;
+    if (!certsRegistered &&
+        (rv = EnumStandaloneCerts(slotIndex, app, files, &certs, nullptr, &complete)) != 0)
+        return bracket.Finish(rv);
+    if (!filesRegistered &&
+        (rv = EnumFileObjects(slotIndex, app, files, filter, &fileObjects, nullptr, &complete)) != 0)
+        return bracket.Finish(rv);
     uint32_t inContainers = 0;
     EnumContainerObjects(slotIndex, containers, nullptr, 0, &inContainers, filter);
 

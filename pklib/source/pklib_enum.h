@@ -23,13 +23,12 @@ struct ContainerListing {
     std::string name;
     DeviceContainerInfo info;
 };
-// Reads the information of each container. One the device no longer has is
-// left out; one that holds nothing is what an interrupted creation or a
-// destroy whose last step failed left, and is deleted (with the attribute
-// files among `files` left under its name) and left out. Any other failure
-// ends the listing with its code.
+// Reads the information of each container. One the device no longer has,
+// and one that holds nothing (an interrupted creation or a destroy whose
+// last step failed left it, or another program made it to fill it later),
+// is left out and left as it is. Any other failure ends the listing with
+// its code.
 uint32_t ReadContainerListings(DevHandle app, const std::vector<std::string>& names,
-                               const std::vector<std::string>& files,
                                std::vector<ContainerListing>* out);
 
 // The objects of the containers under the filter, each half of a key pair
@@ -54,22 +53,31 @@ void EnumContainerObjects(uint32_t slotIndex, const std::vector<ContainerListing
 using RowSet = std::bitset<kPklibObjectTableRows>;
 
 // Files named C "Cert0" (whatever the filter: they are public) beside their
-// attribute file C "CertA" 0 (or its journal), registered as certificates
-// of key spec 0 of container C; their rows are marked in *seen (when
-// given). One without is debris and is deleted. False when the table had
-// no row for one of them.
-bool EnumStandaloneCerts(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
-                         std::vector<uint32_t>* handles, RowSet* seen);
+// attribute list C "CertA" 0 (or a journal of it that holds one), registered
+// as certificates of key spec 0 of container C; their rows are marked in
+// *seen (when given). A certificate file without them is no object and is
+// left as it is. *complete false when the table had no row for one of them.
+uint32_t EnumStandaloneCerts(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
+                             std::vector<uint32_t>* handles, RowSet* seen, bool* complete);
 // Public data objects (filter 0 or 1), then private data objects and
-// secret keys in list order (filter 0 or 2), registered and marked. A
-// journal name stands for its object's file (a replacement was interrupted
-// after its commit) and is listed once with it. False when the table had
-// no row for one of them.
-bool EnumFileObjects(uint32_t slotIndex, const std::vector<std::string>& files, uint32_t filter,
-                     std::vector<uint32_t>* handles, RowSet* seen);
+// secret keys in list order (filter 0 or 2), registered and marked. Names
+// count by their whole form; a journal listed without its file stands for
+// that file when it holds a list. *complete false when the table had no row
+// for one of them.
+uint32_t EnumFileObjects(uint32_t slotIndex, DevHandle app, const std::vector<std::string>& files,
+                         uint32_t filter, std::vector<uint32_t>* handles, RowSet* seen, bool* complete);
 
 // Frees the rows of objects the filter covers that the listing did not
 // show (the containers read, the rows the two registrations marked): those
 // objects are gone, whoever destroyed them.
 void FreeRowsNotListed(uint32_t slotIndex, const std::vector<ContainerListing>& containers,
                        const RowSet& standaloneSeen, const RowSet& filesSeen, uint32_t filter);
+
+// Room on the token for a new object: every object on a token must fit one
+// process's table, or a process would list only some of them. 0, or
+// CKR_DEVICE_MEMORY when the token already holds as many objects of that
+// table (data objects and secret keys; keys and certificates) as a table
+// has rows, counting `adding` new ones. A journal found alone that holds no
+// list is debris of an interrupted write, and goes.
+uint32_t CheckFileObjectRoom(DevHandle app, const std::vector<std::string>& files);
+uint32_t CheckContainerObjectRoom(DevHandle app, uint32_t adding);

@@ -12,6 +12,7 @@
 #include "logger/source/Log.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_container.h"
+#include "pklib/source/pklib_enum.h"
 #include "pklib/source/pklib_keypair.h"
 #include "pklib/source/pklib_layout.h"
 #include "pklib/source/pklib_listfile.h"
@@ -119,10 +120,12 @@ uint32_t PKLib_GenerateKeyPair(uint8_t flag, uint32_t slotId, const PklibObjectD
     bool createdContainer = false;
     DevHandle app = 0;
     DevObject container;
-    rv = SelectContainerForKeyPair(slotIndex, kPklibTypePubKey, pubList, &name, &keySpec,
-                                   &createdContainer);
+    rv = AppHandleOfIndex(slotIndex, &app);
     if (rv == 0)
-        rv = AppHandleOfIndex(slotIndex, &app);
+        rv = CheckContainerObjectRoom(app, 2);
+    if (rv == 0)
+        rv = SelectContainerForKeyPair(slotIndex, kPklibTypePubKey, pubList, &name, &keySpec,
+                                       &createdContainer);
     if (rv == 0)
         rv = Dev_OpenContainer(app, name.c_str(), container.Out());
     DeviceContainerInfo info{};
@@ -153,16 +156,33 @@ uint32_t PKLib_GenerateKeyPair(uint8_t flag, uint32_t slotId, const PklibObjectD
         rv = WriteStoredList(app, priFile, priList, FileAccess::kPrivate);
     DevHandle unused1 = 0;
     DevHandle unused2 = 0;
-    if (rv == 0)
+    bool generating = false;
+    if (rv == 0) {
+        generating = true;
         rv = Dev_GenRsaKeyPair(container.Get(), &unused1, &unused2, AlgorithmOfBits(bits), keySpec);
+    }
+    if (rv != 0 && generating) {
+        // A generation that answered a failure may have made the pair all
+        // the same (the key spec was free): the container tells. Where it
+        // cannot be read, everything stays as it is.
+        if (Dev_GetContainerInfo(container.Get(), &info) != 0) {
+            TRACE(LOG_ERROR, "PKLib_GenerateKeyPair()->end, lResult: 0x%08X", rv);
+            return bracket.Finish(rv);
+        }
+        if (SpecInUse(info, keySpec))
+            rv = 0;
+    }
     if (rv != 0) {
         if (wroteFiles) {
             DeleteStoredList(app, priFile);
             DeleteStoredList(app, pubFile);
         }
-        container.Close();
-        if (createdContainer)
+        // A container this call made holds nothing before the generation.
+        if (createdContainer && (!generating || (container.Open() && Dev_GetContainerInfo(container.Get(), &info) == 0 &&
+                                                 ContainerInfo_Empty(info)))) {
+            container.Close();
             Dev_DeleteContainer(app, name.c_str());
+        }
         TRACE(LOG_ERROR, "PKLib_GenerateKeyPair()->end, lResult: 0x%08X", rv);
         return bracket.Finish(rv);
     }

@@ -6,6 +6,7 @@
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_objhandle.h"
 #include "pklib/source/pklib_rsablob.h"
+#include "pklib/source/pklib_settings.h"
 #include "pklib/source/pklib_token.h"
 #include "platform/platform.h"
 
@@ -94,9 +95,26 @@ std::string MakeSecretKeyFileName(uint32_t number)
 
 const char* ObjectFilePrefixOf(const std::string& name)
 {
-    for (const char* prefix : {kPublicDataPrefix, kPrivateDataPrefix, kSecretKeyPrefix})
-        if (name.compare(0, std::strlen(prefix), prefix) == 0)
-            return prefix;
+    bool journal = false;
+    switch (ObjectFileKindOf(name, &journal)) {
+    case ObjectFileKind::kPublicData:
+        return journal ? nullptr : kPublicDataPrefix;
+    case ObjectFileKind::kPrivateData:
+        return journal ? nullptr : kPrivateDataPrefix;
+    case ObjectFileKind::kSecretKey:
+        return journal ? nullptr : kSecretKeyPrefix;
+    case ObjectFileKind::kNone:
+        break;
+    }
+    return nullptr;
+}
+
+const char* ObjectFilePrefix(uint32_t objectType, bool isPrivate)
+{
+    if (objectType == kPklibTypeData)
+        return isPrivate ? kPrivateDataPrefix : kPublicDataPrefix;
+    if (objectType == kPklibTypeSecret && isPrivate)
+        return kSecretKeyPrefix;
     return nullptr;
 }
 
@@ -138,10 +156,9 @@ uint32_t CreateAppFile(DevHandle app, const std::string& name, ByteList data, Fi
     const uint32_t size = static_cast<uint32_t>(data.size());
     const uint32_t w = AccessWord(access);
     uint32_t rv = Dev_CreateFile(app, name.c_str(), size, w, w, w);
-    if (rv != 0)
-        return rv;
     DevObject f;
-    rv = Dev_OpenFile(app, name.c_str(), f.Out());
+    if (rv == 0)
+        rv = Dev_OpenFile(app, name.c_str(), f.Out());
     if (rv == 0) {
         DeviceFileInfo info{};
         rv = Dev_GetFileInfo(f.Get(), &info);
@@ -149,7 +166,7 @@ uint32_t CreateAppFile(DevHandle app, const std::string& name, ByteList data, Fi
     if (rv == 0 && size > 0)
         rv = Dev_WriteFile(f.Get(), data.data(), 0, size);
     if (rv != 0) {
-        // A file left unwritten is debris; it goes now if it can.
+        // What is under the name now is debris; it goes now if it can.
         f.Close();
         Dev_DeleteFile(app, name.c_str());
     }
@@ -209,12 +226,8 @@ uint32_t FindFreeFileName(const std::vector<std::string>& listed, const char* pr
 uint32_t FindFreeObjectFileName(uint32_t slotIndex, uint32_t objectType, bool isPrivate,
                                 std::string* name)
 {
-    const char* prefix = nullptr;
-    if (objectType == kPklibTypeData)
-        prefix = isPrivate ? kPrivateDataPrefix : kPublicDataPrefix;
-    else if (objectType == kPklibTypeSecret && isPrivate)
-        prefix = kSecretKeyPrefix;
-    else
+    const char* prefix = ObjectFilePrefix(objectType, isPrivate);
+    if (prefix == nullptr)
         return PKLIB_FAILURE;
     DevHandle app = 0;
     std::vector<std::string> listed;

@@ -47,7 +47,8 @@ std::string MakeObjectFileName(const char* prefix, uint32_t number);
 std::string MakePublicDataFileName(uint32_t number);
 std::string MakePrivateDataFileName(uint32_t number);
 std::string MakeSecretKeyFileName(uint32_t number);
-// The prefix a data-object or secret-key file name was made with, or NULL.
+// The prefix of a data-object or secret-key file name (prefix "-" eight
+// upper-case hex digits, the whole name), or NULL.
 const char* ObjectFilePrefixOf(const std::string& name);
 
 // ---------------------------------------------------------------- handles
@@ -83,8 +84,9 @@ uint32_t GetOpenFileSize(DevHandle file, uint32_t* size);
 uint32_t ReadWholeFile(DevHandle file, uint8_t* buffer, uint32_t length);
 
 // Creates the file with exactly the data's size and writes it. Create-only:
-// a name in use fails with the device's code. When the write fails the new
-// file is deleted again.
+// the caller has made sure the name is free. On any failure the name is
+// deleted again: a creation may have acted though it answered a failure,
+// and a created file holds anything until it is written whole.
 uint32_t CreateAppFile(DevHandle app, const std::string& name, ByteList data, FileAccess access);
 
 // Every file name of the application except "CSPInfo.bin"; every container
@@ -93,8 +95,7 @@ uint32_t ListAppFiles(DevHandle app, std::vector<std::string>* names);
 uint32_t ListAppContainers(DevHandle app, std::vector<std::string>* names);
 
 // The data-object or secret-key file a listed name stands for: the name
-// itself when it has an object prefix, the file of a journal name, else
-// empty.
+// itself when it is one, the file of a journal name, else empty.
 std::string ObjectFileOfListedName(const std::string& name);
 
 // A name prefix "-%08X" for a new object: a number drawn at random that no
@@ -103,8 +104,11 @@ std::string ObjectFileOfListedName(const std::string& name);
 // objects of the prefix exist.
 uint32_t FindFreeFileName(const std::vector<std::string>& listed, const char* prefix,
                           std::string* name);
-// The same after listing the files; the prefix by kind: type 0 private or
-// public data, type 4 secret key (private only). PKLIB_FAILURE for any other.
+// The prefix of new files by kind: type 0 private or public data, type 4
+// secret key (private only); NULL for any other.
+const char* ObjectFilePrefix(uint32_t objectType, bool isPrivate);
+// FindFreeFileName after listing the files, with the prefix by kind.
+// PKLIB_FAILURE for a kind without one.
 uint32_t FindFreeObjectFileName(uint32_t slotIndex, uint32_t objectType, bool isPrivate,
                                 std::string* name);
 

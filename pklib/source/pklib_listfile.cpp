@@ -1,7 +1,9 @@
 #include "pklib/source/pklib_listfile.h"
 
 #include "newpkcs11/source/attribute/attr_serial.h"
+#include "newpkcs11/source/crypto/backend/backend_digest.h"
 #include "pklib/source/pklib_new.h"
+#include "pklib/source/pklib_settings.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -17,7 +19,19 @@ constexpr char kDataJournalMark = 'J';
 constexpr char kAttrJournalMark = 'T';
 constexpr size_t kDataNumberDigits = 8;
 
-const char* const kObjectPrefixes[] = {kPublicDataPrefix, kPrivateDataPrefix, kSecretKeyPrefix};
+// Not the start of any list this library writes: no attribute has this
+// type.
+constexpr uint8_t kJournalMagic[4] = {0x89, 'J', 'R', 'L'};
+constexpr size_t kJournalDigest = 20;
+constexpr size_t kJournalHeader = sizeof kJournalMagic + 4 + kJournalDigest;
+
+struct Prefix {
+    const char* text;
+    ObjectFileKind kind;
+};
+constexpr Prefix kObjectPrefixes[] = {{kPublicDataPrefix, ObjectFileKind::kPublicData},
+                                      {kPrivateDataPrefix, ObjectFileKind::kPrivateData},
+                                      {kSecretKeyPrefix, ObjectFileKind::kSecretKey}};
 
 bool IsUpperHex(const std::string& s, size_t from, size_t count)
 {
@@ -35,17 +49,23 @@ bool IsUpperHex(const std::string& s, size_t from, size_t count)
 bool MatchesDataName(const std::string& name, const char* prefix, size_t skip)
 {
     const size_t n = std::strlen(prefix);
-    return name.size() > n && name.compare(skip, n - skip, prefix + skip) == 0 && name[n] == '-' &&
-           IsUpperHex(name, n + 1, kDataNumberDigits);
+    return name.size() == n + 1 + kDataNumberDigits && name.compare(skip, n - skip, prefix + skip) == 0 &&
+           name[n] == '-' && IsUpperHex(name, n + 1, kDataNumberDigits);
 }
 
-bool EndsWithAttrFile(const std::string& name)
+constexpr const char* kAttrEndings[] = {"CertA0", "CertA1", "CertA2", "PubkA1",
+                                        "PubkA2", "PrikA1", "PrikA2"};
+
+// The attribute-file ending of a name, with `mark` in place of the "A".
+bool EndsWithAttrFile(const std::string& name, char mark)
 {
-    static const char* const kEndings[] = {"CertA0", "CertA1", "CertA2", "PubkA1",
-                                           "PubkA2", "PrikA1", "PrikA2"};
-    for (const char* e : kEndings) {
+    for (const char* e : kAttrEndings) {
         const size_t n = std::strlen(e);
-        if (name.size() > n - 1 && name.compare(name.size() - n, n, e) == 0)
+        if (name.size() < n)
+            continue;
+        const size_t at = name.size() - n;
+        if (name.compare(at, n - 2, e, n - 2) == 0 && name[name.size() - 2] == mark &&
+            name.back() == e[n - 1])
             return true;
     }
     return false;
@@ -74,14 +94,65 @@ uint32_t ReadIfAny(DevHandle app, const std::string& name, bool* exists, backend
     return ReadOpenFile(f.Get(), size, out);
 }
 
+JournalState JournalStateOf(ByteList content)
+{
+    ByteList list;
+    if (JournalList(content, &list))
+        return JournalState::kWhole;
+    // Shorter than the magic, or with it: one of this module's, cut short
+    // or never written.
+    if (content.size() < sizeof kJournalMagic ||
+        std::memcmp(content.data(), kJournalMagic, sizeof kJournalMagic) == 0)
+        return JournalState::kDebris;
+    return JournalState::kBare;
+}
+
+// The journal names a listing showed, while the hold of the bracket it was
+// taken under lasts.
+struct ListedJournals {
+    uint32_t slotId = 0;
+    uint64_t hold = 0;
+    DevHandle app = 0;
+    std::vector<std::string> names;  // sorted
+};
+ListedJournals g_listedJournals;
+
+void ForgetListedJournals()
+{
+    g_listedJournals.hold = 0;
+    g_listedJournals.names.clear();
+}
+
+// False only when a listing under the present hold showed no such journal.
+bool JournalMayExist(DevHandle app, const std::string& journal)
+{
+    const ListedJournals& l = g_listedJournals;
+    if (l.hold == 0 || l.app != app || PKLib_BracketHold(l.slotId) != l.hold)
+        return true;
+    return std::binary_search(l.names.begin(), l.names.end(), journal);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- names
+
+ObjectFileKind ObjectFileKindOf(const std::string& name, bool* journal)
+{
+    const bool isJournal = !name.empty() && name[0] == kDataJournalMark;
+    if (journal != nullptr)
+        *journal = isJournal;
+    for (const Prefix& p : kObjectPrefixes)
+        if (MatchesDataName(name, p.text, isJournal ? 1 : 0))
+            return p.kind;
+    return ObjectFileKind::kNone;
+}
 
 std::string JournalName(const std::string& name)
 {
-    for (const char* prefix : kObjectPrefixes)
-        if (MatchesDataName(name, prefix, 0))
-            return kDataJournalMark + name.substr(1);
-    if (EndsWithAttrFile(name)) {
+    bool journal = false;
+    if (ObjectFileKindOf(name, &journal) != ObjectFileKind::kNone && !journal)
+        return kDataJournalMark + name.substr(1);
+    if (EndsWithAttrFile(name, 'A')) {
         std::string j = name;
         j[j.size() - 2] = kAttrJournalMark;
         return j;
@@ -91,13 +162,24 @@ std::string JournalName(const std::string& name)
 
 std::string DataFileOfJournal(const std::string& name)
 {
-    if (name.empty() || name[0] != kDataJournalMark)
+    bool journal = false;
+    const ObjectFileKind kind = ObjectFileKindOf(name, &journal);
+    if (kind == ObjectFileKind::kNone || !journal)
         return {};
-    for (const char* prefix : kObjectPrefixes)
-        if (MatchesDataName(name, prefix, 1))
-            return prefix[0] + name.substr(1);
+    for (const Prefix& p : kObjectPrefixes)
+        if (p.kind == kind)
+            return p.text[0] + name.substr(1);
     return {};
 }
+
+bool IsJournalName(const std::string& name)
+{
+    bool journal = false;
+    return (ObjectFileKindOf(name, &journal) != ObjectFileKind::kNone && journal) ||
+           EndsWithAttrFile(name, kAttrJournalMark);
+}
+
+// ---------------------------------------------------------------- content
 
 bool IsFinishedList(ByteList list)
 {
@@ -116,6 +198,39 @@ bool IsFinishedList(ByteList list)
         }
     }
 }
+
+uint32_t MakeJournal(ByteList list, backend::SecureBuffer* out)
+{
+    if (list.size() > kMaxListFile)
+        return PKLIB_FAILURE;
+    if (!out->Resize(kJournalHeader + list.size()))
+        return PKLIB_ERR_NO_MEMORY;
+    uint8_t* p = out->Data();
+    std::memcpy(p, kJournalMagic, sizeof kJournalMagic);
+    DevStoreLe32(p + sizeof kJournalMagic, static_cast<uint32_t>(list.size()));
+    if (backend::DigestOnce(backend::DigestAlg::Sha1, list, p + 8, kJournalDigest) != CKR_OK)
+        return PKLIB_FAILURE;
+    if (!list.empty())
+        std::memcpy(p + kJournalHeader, list.data(), list.size());
+    return 0;
+}
+
+bool JournalList(ByteList content, ByteList* list)
+{
+    if (content.size() < kJournalHeader ||
+        std::memcmp(content.data(), kJournalMagic, sizeof kJournalMagic) != 0 ||
+        DevLoadLe32(content.data() + sizeof kJournalMagic) != content.size() - kJournalHeader)
+        return false;
+    const ByteList body = content.subspan(kJournalHeader);
+    uint8_t digest[kJournalDigest];
+    if (backend::DigestOnce(backend::DigestAlg::Sha1, body, digest, sizeof digest) != CKR_OK ||
+        std::memcmp(digest, content.data() + 8, sizeof digest) != 0)
+        return false;
+    *list = body;
+    return true;
+}
+
+// ---------------------------------------------------------------- device calls
 
 uint32_t OpenAppFile(DevHandle app, const std::string& name, DevObject* file, bool* found)
 {
@@ -138,6 +253,34 @@ uint32_t DeleteAppFileIfAny(DevHandle app, const std::string& name, bool* existe
     return rv == kDevErrNotFound ? 0 : rv;
 }
 
+uint32_t DeleteAppFileChecked(DevHandle app, const std::string& name)
+{
+    const uint32_t rv = DeleteAppFileIfAny(app, name);
+    if (rv == 0)
+        return 0;
+    bool exists = true;
+    return AppFileExists(app, name, &exists) == 0 && !exists ? 0 : rv;
+}
+
+// ---------------------------------------------------------------- listings
+
+void NoteListedJournals(uint32_t slotId, DevHandle app, const std::vector<std::string>& files)
+{
+    ForgetListedJournals();
+    const uint64_t hold = PKLib_BracketHold(slotId);
+    if (hold == 0)
+        return;
+    for (const std::string& name : files)
+        if (IsJournalName(name))
+            g_listedJournals.names.push_back(name);
+    std::sort(g_listedJournals.names.begin(), g_listedJournals.names.end());
+    g_listedJournals.slotId = slotId;
+    g_listedJournals.app = app;
+    g_listedJournals.hold = hold;
+}
+
+// ---------------------------------------------------------------- lists
+
 uint32_t ReadStoredList(DevHandle app, const std::string& name, StoredList* out)
 {
     bool inBuffer = false;
@@ -149,6 +292,26 @@ uint32_t ReadStoredListInto(DevHandle app, const std::string& name, uint8_t* buf
 {
     *out = StoredList{};
     *inBuffer = false;
+    // The journal first: a whole one is the list, whatever F holds.
+    const std::string journal = JournalName(name);
+    backend::SecureBuffer journalContent;
+    if (!journal.empty() && JournalMayExist(app, journal)) {
+        bool exists = false;
+        uint32_t rv = ReadIfAny(app, journal, &exists, &journalContent);
+        if (rv != 0)
+            return rv;
+        if (exists)
+            out->journal = JournalStateOf(journalContent.Span());
+        if (out->journal == JournalState::kWhole) {
+            ByteList list;
+            (void)JournalList(journalContent.Span(), &list);
+            if (!out->content.Assign(list))
+                return PKLIB_ERR_NO_MEMORY;
+            out->present = true;
+            out->fromJournal = true;
+            return AppFileExists(app, name, &out->fileExists);
+        }
+    }
     ByteList held;
     bool direct = false;
     {
@@ -180,19 +343,26 @@ uint32_t ReadStoredListInto(DevHandle app, const std::string& name, uint8_t* buf
     }
     const bool damaged = std::any_of(held.begin(), held.end(), [](uint8_t b) { return b != 0; });
     out->content.Clear();
-    const std::string journal = JournalName(name);
-    if (!journal.empty()) {
-        const uint32_t rv = ReadIfAny(app, journal, &out->journalExists, &out->content);
-        if (rv != 0)
-            return rv;
-        if (out->journalExists && IsFinishedList(out->content.Span())) {
-            out->present = true;
-            out->fromJournal = true;
-            return 0;
-        }
-        out->content.Clear();
+    if (out->journal == JournalState::kBare && IsFinishedList(journalContent.Span())) {
+        out->content = std::move(journalContent);
+        out->present = true;
+        out->fromJournal = true;
+        return 0;
     }
     out->damaged = damaged;
+    return 0;
+}
+
+uint32_t JournalHoldsList(DevHandle app, const std::string& name, bool* holds)
+{
+    *holds = false;
+    backend::SecureBuffer content;
+    bool exists = false;
+    const uint32_t rv = ReadIfAny(app, name, &exists, &content);
+    if (rv != 0 || !exists)
+        return rv;
+    const JournalState state = JournalStateOf(content.Span());
+    *holds = state == JournalState::kWhole || (state == JournalState::kBare && IsFinishedList(content.Span()));
     return 0;
 }
 
@@ -206,33 +376,38 @@ uint32_t WriteStoredList(DevHandle app, const std::string& name, ByteList list, 
 uint32_t WriteStoredListOver(DevHandle app, const std::string& name, const StoredList& now,
                              ByteList list, FileAccess access)
 {
-    uint32_t rv = 0;
     const std::string journal = JournalName(name);
-    if (now.present && !now.fromJournal && !journal.empty()) {
-        // The new list goes beside the old one; deleting the old commits.
-        if ((rv = DeleteAppFileIfAny(app, journal)) != 0)
+    if (journal.empty())
+        return PKLIB_FAILURE;
+    ForgetListedJournals();
+    uint32_t rv = 0;
+    if (now.fromJournal) {
+        // The journal holds the list and F does not: F takes the new list
+        // first, and deleting the journal commits. Until then F is not read.
+        if (now.fileExists && (rv = DeleteAppFileIfAny(app, name)) != 0)
             return rv;
-        if ((rv = CreateAppFile(app, journal, list, access)) != 0)
+        if ((rv = CreateAppFile(app, name, list, access)) != 0)
             return rv;
-        if ((rv = Dev_DeleteFile(app, name.c_str())) != 0) {
-            DeleteAppFileIfAny(app, journal);
-            return rv;
-        }
-        // From here the journal holds the new list; the file is tidied up.
-        if (CreateAppFile(app, name, list, access) == 0)
-            DeleteAppFileIfAny(app, journal);
-        return 0;
+        rv = DeleteAppFileChecked(app, journal);
+        // A bare journal gives way to F as soon as F is finished.
+        return now.journal == JournalState::kBare ? 0 : rv;
     }
-    // No finished file: what is under the name is debris, or the journal of
-    // a replacement that passed its commit and holds the list until the
-    // file is written whole.
-    if (now.fileExists && (rv = Dev_DeleteFile(app, name.c_str())) != 0)
+    // F holds the list, or nothing does. What is under the journal's name
+    // is debris, or an older journal that F's list outdates.
+    if (now.journal != JournalState::kAbsent && (rv = DeleteAppFileIfAny(app, journal)) != 0)
         return rv;
-    if (!now.present && now.journalExists && (rv = Dev_DeleteFile(app, journal.c_str())) != 0)
+    backend::SecureBuffer content;
+    if ((rv = MakeJournal(list, &content)) != 0)
         return rv;
-    if ((rv = CreateAppFile(app, name, list, access)) != 0)
+    // The commit: once the journal is written whole, it is the list.
+    if ((rv = CreateAppFile(app, journal, content.Span(), access)) != 0)
         return rv;
-    if (now.fromJournal)
+    // From here F is tidied up to match; the journal holds the list until F
+    // is written whole, and goes only then.
+    bool fileGone = !now.fileExists;
+    if (!fileGone)
+        fileGone = DeleteAppFileIfAny(app, name) == 0;
+    if (fileGone && CreateAppFile(app, name, list, access) == 0)
         DeleteAppFileIfAny(app, journal);
     return 0;
 }
@@ -245,15 +420,17 @@ uint32_t DeleteStoredList(DevHandle app, const std::string& name, bool* removed)
         return rv;
     if (removed != nullptr)
         *removed = now.present || now.damaged;
+    ForgetListedJournals();
     const std::string journal = JournalName(name);
-    // The journal goes first: deleting the file first would leave a journal
-    // that reads as the list again.
-    if (!journal.empty() && (rv = DeleteAppFileIfAny(app, journal)) != 0)
+    // The file that does not hold the list goes first (a bare journal would
+    // read as the list once F is gone), the one that holds it last.
+    if (now.fromJournal) {
+        if (now.fileExists && (rv = DeleteAppFileIfAny(app, name)) != 0)
+            return rv;
+        return DeleteAppFileChecked(app, journal);
+    }
+    if (!journal.empty() && now.journal != JournalState::kAbsent &&
+        (rv = DeleteAppFileIfAny(app, journal)) != 0)
         return rv;
-    if (!now.fileExists)
-        return 0;
-    rv = Dev_DeleteFile(app, name.c_str());
-    // An unwritten file held nothing: the list went with the journal.
-    const bool held = (now.present && !now.fromJournal) || now.damaged;
-    return held ? (rv == kDevErrNotFound ? 0 : rv) : 0;
+    return now.fileExists ? DeleteAppFileChecked(app, name) : 0;
 }

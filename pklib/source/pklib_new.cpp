@@ -26,6 +26,19 @@ std::atomic<bool> g_pklibMutexOpen{false};
 
 constexpr uint32_t kMaxListedSlots = kDevMaxSlots;
 
+// How deep this process holds each slot's device bracket, and which hold it
+// is (numbered each time it is taken afresh). Every taker runs under the
+// Cryptoki library mutex, as the object tables' users do.
+uint32_t g_bracketDepth[kPklibSlotRecords] = {};
+uint64_t g_bracketHold[kPklibSlotRecords] = {};
+uint64_t g_lastBracketHold = 0;
+
+void ForgetBracketHolds()
+{
+    std::memset(g_bracketDepth, 0, sizeof g_bracketDepth);
+    std::memset(g_bracketHold, 0, sizeof g_bracketHold);
+}
+
 }  // namespace
 
 PklibSlot* PKLib_SlotRecord(uint32_t slotId)
@@ -63,6 +76,7 @@ uint32_t PKLib_Initialize()
     if (recordsUsed)
         std::memset(g_pblkPklibSlot, 0, sizeof(g_pblkPklibSlot));
     recordsUsed = true;
+    ForgetBracketHolds();
     Backend_AddSeed(kPklibExtraSeed, sizeof(kPklibExtraSeed));
 
     uint32_t rv = PKLib_CreateMutex();
@@ -106,6 +120,7 @@ void PKLib_AfterForkInChild()
     for (PklibSlot& slot : g_pblkPklibSlot)
         if (slot.m_hApp != 0)
             slot.m_hApp = 0;
+    ForgetBracketHolds();
     Dev_Unbind();
 }
 
@@ -247,6 +262,8 @@ uint32_t LockDevice(uint32_t slotId, uint8_t* locked)
     const uint32_t rv = Dev_LockDevice(slotId, &flag);
     if (locked != nullptr)
         *locked = rv == 0 ? 1 : 0;
+    if (rv == 0 && slotId >= 1 && slotId <= kPklibSlotRecords && g_bracketDepth[slotId - 1]++ == 0)
+        g_bracketHold[slotId - 1] = ++g_lastBracketHold;
     return rv;
 }
 
@@ -254,7 +271,15 @@ uint32_t UnlockDevice(uint32_t slotId, uint8_t locked)
 {
     if (locked == 0)
         return 0;
+    if (slotId >= 1 && slotId <= kPklibSlotRecords && g_bracketDepth[slotId - 1] > 0 &&
+        --g_bracketDepth[slotId - 1] == 0)
+        g_bracketHold[slotId - 1] = 0;
     return Dev_UnlockDevice(slotId, 1);
+}
+
+uint64_t PKLib_BracketHold(uint32_t slotId)
+{
+    return slotId >= 1 && slotId <= kPklibSlotRecords ? g_bracketHold[slotId - 1] : 0;
 }
 
 uint32_t PKLib_LockSlot(uint16_t slotId, uint32_t /*timeout*/)

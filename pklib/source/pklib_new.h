@@ -92,6 +92,11 @@ uint32_t GetSlotIndex(uint32_t slotId, uint32_t* index);  // 0x80600D02 out of r
 // Raw device codes. locked is set to 1 only when the device took the bracket.
 uint32_t LockDevice(uint32_t slotId, uint8_t* locked);
 uint32_t UnlockDevice(uint32_t slotId, uint8_t locked);
+// Which unbroken hold of the slot's bracket this process has now: a number
+// that no earlier hold had, or 0 when the bracket is not held. While one
+// hold lasts no other process reaches the token, so what was read from it
+// stays true but for this process's own writes.
+uint64_t PKLib_BracketHold(uint32_t slotId);
 // The Cryptoki layer's per-call bracket. Raw; 0x80600D02 for slot 0.
 uint32_t PKLib_LockSlot(uint16_t slotId, uint32_t timeout);
 uint32_t PKLib_UnlockSlot(uint16_t slotId);

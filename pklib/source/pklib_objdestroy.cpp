@@ -5,15 +5,18 @@
 // the next operation that meets them and does not change the answer:
 //
 //   class                    the step that ends it             then
-//   data object, secret key  deleting the file that holds it   the other of file and journal
+//   data object, secret key  deleting the one of file and      -
+//                            journal that holds the list,
+//                            the other first
 //   key, certificate         the key or certificate deleted    its attribute file; the
 //                            in its container                  container when it is empty
 //   stand-alone certificate  its attribute file deleted        its certificate file
 //
 // So a destroy that fails leaves the object whole, and one that reports
-// CKR_OK has ended it. Destroying one key of a pair leaves the other, its
-// attribute file and the certificate. A handle whose object is gone gives
-// PKLIB_NO_OBJECT.
+// CKR_OK has ended it. An ending step that answers a failure is looked at
+// on the token: the device may have acted and lost its answer. Destroying
+// one key of a pair leaves the other, its attribute file and the
+// certificate. A handle whose object is gone gives PKLIB_NO_OBJECT.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_listfile.h"
@@ -73,8 +76,13 @@ uint32_t DestroyContainerObject(uint32_t slotIndex, DevHandle app, uint32_t hand
         rv = Dev_DeleteCertificate(container.Get(), keySpec);
         break;
     }
-    if (rv != 0)
-        return rv;
+    if (rv != 0) {
+        // The device may have deleted it and lost the answer: the
+        // container tells.
+        bool present = true;
+        if (ProbeContainerObject(container.Get(), keySpec, type, &present) != 0 || present)
+            return rv;
+    }
     FreeContainerObjectHandle(slotIndex, handle);
     DeleteStoredList(app, AttrFileName(name, keySpec, type));
     DeviceContainerInfo info{};
@@ -87,15 +95,13 @@ uint32_t DestroyContainerObject(uint32_t slotIndex, DevHandle app, uint32_t hand
 
 }  // namespace
 
-void TidyEmptyContainer(DevHandle app, const std::string& name, const std::vector<std::string>* files)
+void TidyEmptyContainer(DevHandle app, const std::string& name)
 {
     for (uint32_t keySpec = 1; keySpec <= 2; ++keySpec) {
         for (uint32_t type : {kPklibTypeCert, kPklibTypePubKey, kPklibTypePriKey}) {
             const std::string file = AttrFileName(name, keySpec, type);
-            for (const std::string& n : {file, JournalName(file)}) {
-                if (files == nullptr || std::find(files->begin(), files->end(), n) != files->end())
-                    DeleteAppFileIfAny(app, n);
-            }
+            DeleteAppFileIfAny(app, file);
+            DeleteAppFileIfAny(app, JournalName(file));
         }
     }
     Dev_DeleteContainer(app, name.c_str());

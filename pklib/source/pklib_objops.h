@@ -54,14 +54,9 @@ uint32_t ReadStandaloneCertObject(DevHandle app, const std::string& name, backen
 
 // C "CertA" 0, through its journal.
 uint32_t ReadStandaloneCertAttrs(DevHandle app, const std::string& name, StoredList* out);
-// Deletes what is left of a stand-alone certificate that is no object:
-// its attribute file first, then its certificate file. Best effort.
-void TidyStandaloneCert(DevHandle app, const std::string& name);
-// Deletes a container that holds nothing, and the attribute files (and
-// journals) left under its name: those in `files` when a listing is at
-// hand, else every name they could have. Best effort.
-void TidyEmptyContainer(DevHandle app, const std::string& name,
-                        const std::vector<std::string>* files = nullptr);
+// Deletes a container that holds nothing, and every attribute file (and
+// journal) that could be left under its name. Best effort.
+void TidyEmptyContainer(DevHandle app, const std::string& name);
 
 // ---------------------------------------------------------------- writing
 

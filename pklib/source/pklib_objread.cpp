@@ -15,9 +15,9 @@
 // the container or file is not there ("no such file or container" from the
 // device), the container no longer holds the key or certificate, or holds
 // another one than the row was made for, or only debris of an interrupted
-// write is left (which is tidied away). Content that is not a list this
-// library writes gives PKLIB_DAMAGED. Any other device failure is the
-// result, and says nothing about the object.
+// write is left. Content that is not a list this library writes gives
+// PKLIB_DAMAGED. Any other device failure is the result, and says nothing
+// about the object. A read never writes or deletes anything on the token.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/attribute/attr_serial.h"
 #include "newpkcs11/source/misc/misc_result.h"
@@ -28,6 +28,7 @@
 #include "pklib/source/pklib_objhandle.h"
 #include "pklib/source/pklib_objops.h"
 #include "pklib/source/pklib_rsablob.h"
+#include "pklib/source/pklib_settings.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -214,12 +215,11 @@ uint32_t ReadStandaloneCertObject(DevHandle app, const std::string& name, backen
         return rv;
     if (file.damaged)
         return PKLIB_DAMAGED;
-    if (!file.present) {
-        // The certificate of a creation that did not get to its attribute
-        // file, or of a destroy that removed it: it never became an object.
-        TidyStandaloneCert(app, name);
+    // Without its attribute list the certificate file is no object: a
+    // creation that did not get that far, a destroy that ended it, or a
+    // file of another program's, left as it is.
+    if (!file.present)
         return PKLIB_NO_OBJECT;
-    }
     *out = std::move(file.content);
     return AppendRecord(out, CKA_VALUE, der) ? 0 : PKLIB_ERR_NO_MEMORY;
 }
@@ -241,9 +241,8 @@ uint32_t ReadFileObjectList(uint32_t slotIndex, uint32_t handle, StoredList* fil
         return rv;
     if (file->damaged)
         return PKLIB_DAMAGED;
-    // Pieces of an interrupted write, and no list: the object is gone.
-    if (file->fileExists || file->journalExists)
-        DeleteStoredList(app, name);
+    // No list (what is there is what an interrupted write left, for the
+    // next write or destroy to take over): the object is gone.
     FreeFileObjectHandle(slotIndex, handle);
     return PKLIB_NO_OBJECT;
 }

@@ -10,15 +10,18 @@
 // A creation writes last the piece that makes the object visible: the
 // attribute file before the key or certificate is imported into its
 // container, a stand-alone certificate's attribute file after its
-// certificate file. What a failed or killed creation leaves is invisible,
-// and the next creation in that place takes it over. A rewrite replaces one
+// certificate file, a data object's or secret key's list through its
+// journal. What a failed or killed creation leaves is invisible, and the
+// next creation in that place takes it over. A rewrite replaces one
 // attribute list through its journal (pklib_listfile), so it is whole
 // before and after; the key material and certificate of an object are not
-// rewritten.
+// rewritten. No creation makes the token hold more objects than a process's
+// table can list.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/attribute/attr_serial.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_container.h"
+#include "pklib/source/pklib_enum.h"
 #include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_new.h"
 #include "pklib/source/pklib_object.h"
@@ -108,12 +111,21 @@ uint32_t CreateFileObject(uint32_t slotIndex, DevHandle app, uint32_t type, Byte
                           uint32_t* handle)
 {
     const bool isPrivate = type == kPklibTypeSecret || Tmpl_IsPrivate(list);
+    const char* prefix = ObjectFilePrefix(type, isPrivate);
+    if (prefix == nullptr)
+        return PKLIB_FAILURE;
+    std::vector<std::string> files;
     std::string name;
-    uint32_t rv = FindFreeObjectFileName(slotIndex, type, isPrivate, &name);
+    uint32_t rv = ListAppFiles(app, &files);
+    if (rv == 0)
+        rv = CheckFileObjectRoom(app, files);
+    if (rv == 0)
+        rv = FindFreeFileName(files, prefix, &name);
     if (rv == 0)
         rv = EnsureFileRow(slotIndex, app, name, type);
+    // A name no listed file or journal bears: nothing is there yet.
     if (rv == 0)
-        rv = CreateAppFile(app, name, list, AccessOf(isPrivate));
+        rv = WriteStoredListOver(app, name, StoredList{}, list, AccessOf(isPrivate));
     if (rv == 0)
         *handle = GetFileObjectHandle(slotIndex, name.c_str(), isPrivate, type);
     return rv;
@@ -134,9 +146,11 @@ uint32_t CreateStandaloneCert(uint32_t slotIndex, DevHandle app, ByteList list, 
     std::vector<uint8_t> stripped;
     if ((rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert)) != 0)
         return rv;
-    if ((rv = EnsureContainerRow(slotIndex, app, name, 0, kPklibTypeCert)) != 0)
+    if ((rv = CheckContainerObjectRoom(app, 1)) != 0 ||
+        (rv = EnsureContainerRow(slotIndex, app, name, 0, kPklibTypeCert)) != 0)
         return rv;
     const std::string derName = MakeCert0FileName(name);
+    const std::string attrName = MakeCertAttrFileName(name, 0);
     bool derExists = false;
     StoredList attrs;
     if ((rv = AppFileExists(app, derName, &derExists)) != 0 ||
@@ -145,16 +159,18 @@ uint32_t CreateStandaloneCert(uint32_t slotIndex, DevHandle app, ByteList list, 
     if (derExists && attrs.present)
         return PKLIB_ERR_EXISTS;
     // Pieces under the name that make no object are what an interrupted
-    // creation or destroy left: the name is free.
-    if (derExists && (rv = Dev_DeleteFile(app, derName.c_str())) != 0)
+    // creation or destroy left: the name is free, and they go.
+    if (derExists && (rv = DeleteAppFileIfAny(app, derName)) != 0)
         return rv;
-    if (attrs.fileExists || attrs.journalExists) {
-        if ((rv = DeleteStoredList(app, MakeCertAttrFileName(name, 0))) != 0)
-            return rv;
-    }
+    if ((attrs.fileExists || attrs.journal != JournalState::kAbsent) &&
+        (rv = DeleteStoredList(app, attrName)) != 0)
+        return rv;
+    // The certificate file, then its attribute list, which makes the object.
     if ((rv = CreateAppFile(app, derName, der, FileAccess::kPublic)) != 0)
         return rv;
-    if ((rv = WriteStoredList(app, MakeCertAttrFileName(name, 0), stripped, FileAccess::kPublic)) != 0) {
+    if ((rv = WriteStoredListOver(app, attrName, StoredList{}, stripped, FileAccess::kPublic)) != 0) {
+        // Whether or not the list got written, without the certificate file
+        // it is no object.
         DeleteAppFileIfAny(app, derName);
         return rv;
     }
@@ -164,16 +180,23 @@ uint32_t CreateStandaloneCert(uint32_t slotIndex, DevHandle app, ByteList list, 
 }
 
 // The attribute file first (invisible on its own), then the import that
-// makes the object visible; a failed import takes the file back out.
+// makes the object visible. An import that answers a failure may have been
+// done all the same: the container tells. Where it was not, the file is
+// taken back out; where the container cannot be read, the file stays, so
+// that the object reads whole if it is there.
 template <typename Import>
-uint32_t StoreThenImport(DevHandle app, const std::string& fileName, ByteList stripped,
-                         FileAccess access, Import import)
+uint32_t StoreThenImport(DevHandle app, DevHandle container, uint32_t keySpec, uint32_t type,
+                         const std::string& fileName, ByteList stripped, FileAccess access, Import import)
 {
     uint32_t rv = WriteStoredList(app, fileName, stripped, access);
-    if (rv != 0)
+    if (rv != 0 || (rv = import()) == 0)
         return rv;
-    if ((rv = import()) != 0)
-        DeleteStoredList(app, fileName);
+    bool present = false;
+    if (ProbeContainerObject(container, keySpec, type, &present) != 0)
+        return rv;
+    if (present)
+        return 0;
+    DeleteStoredList(app, fileName);
     return rv;
 }
 
@@ -189,9 +212,11 @@ uint32_t CreateCertInContainer(DevHandle app, DevHandle container, const std::st
     const uint32_t rv = Tmpl_StripForFile(&stripped, list, kPklibTypeCert);
     if (rv != 0)
         return rv;
-    return StoreThenImport(app, MakeCertAttrFileName(name, keySpec), stripped, FileAccess::kPublic, [&] {
-        return Dev_ImportCertificate(container, keySpec, der.data(), static_cast<uint32_t>(der.size()));
-    });
+    return StoreThenImport(app, container, keySpec, kPklibTypeCert, MakeCertAttrFileName(name, keySpec),
+                           stripped, FileAccess::kPublic, [&] {
+                               return Dev_ImportCertificate(container, keySpec, der.data(),
+                                                            static_cast<uint32_t>(der.size()));
+                           });
 }
 
 // Whether the container's public key of the key spec (exported, also from a
@@ -239,9 +264,11 @@ uint32_t CreatePubKeyInContainer(DevHandle app, DevHandle container, const std::
             return WriteStoredListOver(app, fileName, file, stripped, FileAccess::kPublic);
         }
     }
-    return StoreThenImport(app, fileName, stripped, FileAccess::kPublic, [&] {
-        return Dev_ImportPublicKey(container, keySpec, key.data(), static_cast<uint32_t>(key.size()));
-    });
+    return StoreThenImport(app, container, keySpec, kPklibTypePubKey, fileName, stripped, FileAccess::kPublic,
+                           [&] {
+                               return Dev_ImportPublicKey(container, keySpec, key.data(),
+                                                          static_cast<uint32_t>(key.size()));
+                           });
 }
 
 uint32_t CreatePriKeyInContainer(DevHandle app, DevHandle container, const std::string& name,
@@ -278,18 +305,22 @@ uint32_t CreatePriKeyInContainer(DevHandle app, DevHandle container, const std::
         if ((rv = DeleteStoredList(app, MakePubKeyAttrFileName(name, keySpec))) != 0)
             return rv;
     }
-    return StoreThenImport(app, MakePriKeyAttrFileName(name, keySpec), stripped, FileAccess::kPrivate,
+    return StoreThenImport(app, container, keySpec, kPklibTypePriKey, MakePriKeyAttrFileName(name, keySpec),
+                           stripped, FileAccess::kPrivate,
                            [&] { return Dev_ImportPrivateKey(container, keySpec, blob.Data(), blobLength); });
 }
 
 uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objectClass,
                                ByteList list, uint32_t* handle)
 {
+    // A private key brings its public half along when none is there.
+    uint32_t rv = CheckContainerObjectRoom(app, objectClass == kPklibTypePriKey ? 2 : 1);
+    if (rv != 0)
+        return rv;
     std::string name;
     uint32_t keySpec = 0;
     bool created = false;
-    uint32_t rv = SelectContainerForObject(slotIndex, objectClass, list, &name, &keySpec, &created);
-    if (rv != 0)
+    if ((rv = SelectContainerForObject(slotIndex, objectClass, list, &name, &keySpec, &created)) != 0)
         return rv;
     {
         DevObject container;
@@ -300,6 +331,7 @@ uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objec
             rv = ProbeContainerObject(container.Get(), keySpec, objectClass, &present, &info);
         if (rv == 0)
             rv = EnsureContainerRow(slotIndex, app, name, keySpec, objectClass);
+        const bool stored = rv == 0;
         if (rv == 0) {
             switch (objectClass) {
             case kPklibTypeCert:
@@ -313,13 +345,18 @@ uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objec
                 break;
             }
         }
-    }
-    if (rv != 0) {
-        // The container came with this object: it goes with it.
-        if (created)
+        // The container came with this object: it goes with it, once it is
+        // known to hold nothing (an import that answered a failure may
+        // have acted).
+        if (rv != 0 && created &&
+            (!stored || (container.Open() && Dev_GetContainerInfo(container.Get(), &info) == 0 &&
+                         ContainerInfo_Empty(info)))) {
+            container.Close();
             Dev_DeleteContainer(app, name.c_str());
-        return rv;
+        }
     }
+    if (rv != 0)
+        return rv;
     *handle = GetContainerObjectHandle(slotIndex, name.c_str(), keySpec, objectClass);
     MatchContainerObject(slotIndex, *handle, ListFingerprint(list, objectClass));
     return 0;
@@ -407,12 +444,6 @@ uint32_t RewriteContainerObject(uint32_t slotIndex, DevHandle app, uint32_t hand
 uint32_t ReadStandaloneCertAttrs(DevHandle app, const std::string& name, StoredList* out)
 {
     return ReadStoredList(app, MakeCertAttrFileName(name, 0), out);
-}
-
-void TidyStandaloneCert(DevHandle app, const std::string& name)
-{
-    if (DeleteStoredList(app, MakeCertAttrFileName(name, 0)) == 0)
-        DeleteAppFileIfAny(app, MakeCert0FileName(name));
 }
 
 // ---------------------------------------------------------------- by class

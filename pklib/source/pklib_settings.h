@@ -19,6 +19,15 @@ inline constexpr uint8_t kPklibExtraSeed[] = {
 #endif
 inline constexpr const char kPklibDeviceLibraryFile[] = TALVO_DEVICE_LIBRARY_FILE;
 
+// The device library's answer "no such file or container": the one answer
+// the object store takes as absent. Any other failure of an open, read or
+// delete says nothing about what is there, so a device library that says
+// "not found" with another code needs this set to it.
+#ifndef TALVO_DEVICE_NOT_FOUND_CODE
+#define TALVO_DEVICE_NOT_FOUND_CODE 0xC0450020u
+#endif
+inline constexpr uint32_t kDevErrNotFound = TALVO_DEVICE_NOT_FOUND_CODE;
+
 // Where new keys and certificates go. Container mode 0: the object's
 // CKA_LABEL names the container and key spec; 1: the container whose key
 // matches the new object's (a new one named by a fresh UUID when none

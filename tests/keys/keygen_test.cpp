@@ -401,9 +401,11 @@ TEST_F(KeyPairGenTest, OccupiedSpecAndDeviceFailuresAtEachStep)
 
     const std::vector<CK_U32> before = AllObjects();
     // Every step up to the generation: the call fails and leaves nothing.
+    // (Each attribute list is written twice, its journal first: the third
+    // write is the private key's journal.)
     const char* steps[] = {
         "CreateContainer", "OpenContainer", "GetContainerInfo",
-        "GenRsaKeyPair",   "CreateFile",    "WriteFile --after 1",
+        "GenRsaKeyPair",   "CreateFile",    "WriteFile --after 2",
     };
     for (const char* step : steps) {
         SCOPED_TRACE(step);

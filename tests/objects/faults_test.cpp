@@ -167,18 +167,21 @@ void FaultTableTest::Run(const Scenario& s)
             }
             break;
         }
-        // Whatever was left, the labels can be used again, and once every
-        // object is gone nothing else is left either.
+        // Whatever was left is invisible and in nobody's way: the labels
+        // can be used again, and once their objects are destroyed nothing
+        // else is left either.
         for (uint32_t o : Find(0))
             EXPECT_EQ(PKLib_DestroyObject(1, o), 0u);
         EXPECT_TRUE(Find(0).empty());
-        EXPECT_TRUE(Containers().empty());
-        EXPECT_EQ(Files(), std::vector<std::string>{"CSPInfo.bin"});
         h = s.setup(*this);
         if (s.kind == Kind::kCreate) {
             EXPECT_EQ(s.action(*this, h)(&made), 0u);
         }
         EXPECT_EQ(TokenState(), s.kind == Kind::kCreate ? after : before);
+        for (uint32_t o : Find(0))
+            EXPECT_EQ(PKLib_DestroyObject(1, o), 0u);
+        EXPECT_TRUE(Containers().empty());
+        EXPECT_EQ(Files(), std::vector<std::string>{"CSPInfo.bin"});
     }
 }
 

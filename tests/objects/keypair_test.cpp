@@ -152,7 +152,7 @@ TEST_F(KeyPairTest, AFailureBeforeTheGenerationTakesBackWhatTheCallMade)
         std::vector<std::string> fail;
     } cases[] = {
         {"public attribute file", {"CreateFile"}},
-        {"private attribute file", {"WriteFile", "--after", "1"}},
+        {"private attribute file", {"WriteFile", "--after", "2"}},  // its journal
         {"generation itself", {"GenRsaKeyPair"}},
     };
     for (const Case& c : cases) {

@@ -51,7 +51,7 @@ TEST_F(ObjectsTest, RoundTripOfEveryClass)
         EXPECT_EQ(h & 0x80000000u, 0u);
         EXPECT_EQ(PklibHandleType(h), c.cls);
         std::string file = c.file;
-        if (ObjectFilePrefixOf(file) != nullptr) {
+        if (c.cls == CKO_DATA || c.cls == CKO_SECRET_KEY) {
             for (const std::string& f : Files())
                 if (!Contains(before, f))
                     file = f;
