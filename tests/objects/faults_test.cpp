@@ -353,4 +353,60 @@ TEST_F(FaultTableTest, FaultsCarryTheChosenCode)
     EXPECT_EQ(Read(h).empty(), false);
 }
 
+TEST_F(FaultTableTest, ASweepKeepsTheRowOfAnObjectItCouldNotLookAt)
+{
+    // This process's table is full; another process destroyed most of its
+    // objects. A creation sweeps the table for rows of objects that are
+    // gone; the one object whose look fails is not taken for gone.
+    struct Case {
+        const char* what;
+        uint32_t cls;
+        std::function<List(int)> list;
+        // Deletes object i as another process would, through the device.
+        std::function<void(FaultTableTest&, int)> destroyElsewhere;
+    } cases[] = {
+        {"data objects", CKO_DATA, [](int i) { return objtest::DataList("d" + std::to_string(i), false); },
+         [](FaultTableTest& t, int i) {
+             for (const std::string& f : t.Files()) {
+                 Bytes content;
+                 if (ObjectFilePrefixOf(f) != nullptr && t.FileContent(f, &content) &&
+                     Parse(content).Text(CKA_LABEL) == "d" + std::to_string(i)) {
+                     ASSERT_EQ(Dev_DeleteFile(t.m_probe, f.c_str()), 0u);
+                 }
+             }
+         }},
+        {"stand-alone certificates", CKO_CERTIFICATE,
+         [](int i) { return objtest::CertList("c" + std::to_string(i) + "Cert0", Der()); },
+         [](FaultTableTest& t, int i) {
+             const std::string c = "c" + std::to_string(i);
+             ASSERT_EQ(Dev_DeleteFile(t.m_probe, (c + "CertA0").c_str()), 0u);
+             ASSERT_EQ(Dev_DeleteFile(t.m_probe, (c + "Cert0").c_str()), 0u);
+         }},
+    };
+    constexpr int kKept = 56;
+    constexpr int kLookFails = 17;  // a kept object's row, in row order
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wipe();
+        std::vector<uint32_t> handles;
+        for (uint32_t i = 0; i < kPklibObjectTableRows; ++i) {
+            handles.push_back(Create(c.cls, c.list(static_cast<int>(i))));
+            ASSERT_NE(handles.back(), 0u);
+        }
+        for (int i = kKept; i < static_cast<int>(kPklibObjectTableRows); ++i)
+            c.destroyElsewhere(*this, i);
+        // The sweep looks at each row's object in row order, first thing in
+        // the creation.
+        ASSERT_EQ(Sim({"fail", "1", "OpenFile", "1", "--after", std::to_string(kLookFails)}), 0);
+        const uint32_t made = Create(c.cls, c.list(1000));
+        ASSERT_EQ(Sim({"fail", "1", "OpenFile", "0"}), 0);
+        EXPECT_NE(made, 0u);
+        for (int i = 0; i < kKept; ++i) {
+            uint32_t rv = 0;
+            Read(handles[static_cast<size_t>(i)], &rv);
+            EXPECT_EQ(rv, 0u) << i;
+        }
+    }
+}
+
 }  // namespace

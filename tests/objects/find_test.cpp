@@ -149,4 +149,26 @@ TEST_F(ObjectsTest, ThreeHundredFilesListedWithoutLoss)
     EXPECT_FALSE(labels.count("CSPInfo.bin"));
 }
 
+TEST_F(ObjectsTest, NamesThatOnlyBeginWithAnObjectPrefixAreNoDataObjects)
+{
+    // Files of certificates whose labels begin with a data-object or
+    // secret-key prefix: each certificate is listed once, as a certificate.
+    ASSERT_EQ(Login(), 0u);
+    const Bytes der = objtest::MakeCert(objtest::TestKey(), "P");
+    const std::string alone = std::string(kPublicDataPrefix) + "-xCert0";
+    const std::string paired = std::string(kSecretKeyPrefix) + "-0000002ACert1";
+    const uint32_t a = Create(CKO_CERTIFICATE, objtest::CertList(alone, der));
+    const uint32_t b = Create(CKO_CERTIFICATE, objtest::CertList(paired, der));
+    const uint32_t d = Create(CKO_DATA, objtest::DataList("data", false));
+    auto handles = Find(0);
+    std::sort(handles.begin(), handles.end());
+    std::vector<uint32_t> expected = {a, b, d};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(handles, expected);
+    ASSERT_EQ(PKLib_DestroyObject(1, a), 0u);
+    EXPECT_EQ(Parse(Read(b)).Text(CKA_LABEL), paired);
+    EXPECT_EQ(Parse(Read(d)).Text(CKA_LABEL), "data");
+    EXPECT_EQ(Find(0).size(), 2u);
+}
+
 }  // namespace

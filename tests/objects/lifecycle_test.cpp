@@ -13,43 +13,11 @@ using objtest::List;
 using objtest::ObjectsTest;
 using objtest::Parse;
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+using objtest::RunPeer;
 
-int RunPeer(const std::vector<std::string>& args, std::string* out)
-{
-    int fd = -1;
-    const pid_t pid = objtest::StartPeer(args, &fd);
-    if (pid < 0)
-        return -1;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
-    close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::vector<std::string> Lines(const std::string& text) { return objtest::SortedLines(text); }
 
-class LifecycleTest : public ObjectsTest {
-protected:
-    std::vector<std::string> Described()
-    {
-        std::vector<std::string> d;
-        for (uint32_t h : Find(0))
-            d.push_back(objpeer::Describe(h, Read(h)));
-        std::sort(d.begin(), d.end());
-        return d;
-    }
-};
+using LifecycleTest = ObjectsTest;
 
 TEST_F(LifecycleTest, EveryClassThroughItsLifeAndASecondProcessSeesIt)
 {

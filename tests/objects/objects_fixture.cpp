@@ -3,9 +3,12 @@
 #include "pklib/source/pklib_token.h"
 #include "tests/objects/objects_peer.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 
 namespace objtest {
 
@@ -124,6 +127,45 @@ uint32_t ObjectsTest::GeneratePair(const std::string& label, uint32_t bits, uint
     const uint32_t rv = PKLib_GenerateKeyPair(0, 1, &pubDesc, &priDesc, pub != nullptr ? pub : &h1,
                                               pri != nullptr ? pri : &h2);
     return rv;
+}
+
+std::vector<std::string> ObjectsTest::Described()
+{
+    std::vector<std::string> d;
+    for (uint32_t h : Find(0)) {
+        uint32_t rv = 0;
+        const Bytes l = Read(h, &rv);
+        if (rv == 0)
+            d.push_back(objpeer::Describe(h, l));
+    }
+    std::sort(d.begin(), d.end());
+    return d;
+}
+
+int RunPeer(const std::vector<std::string>& args, std::string* out)
+{
+    int fd = -1;
+    const pid_t pid = StartPeer(args, &fd);
+    if (pid < 0)
+        return -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> SortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 pid_t StartPeer(const std::vector<std::string>& args, int* out)

@@ -41,6 +41,10 @@ public:
     uint32_t GeneratePair(const std::string& label, uint32_t bits, uint32_t* pub = nullptr,
                           uint32_t* pri = nullptr);
 
+    // Every object a listing gives that reads, described as objects_peer
+    // list describes it; sorted.
+    std::vector<std::string> Described();
+
     simtest::SimDir m_dir;
     DevHandle m_probe = 0;  // a device handle of the test's own, PIN verified
 };
@@ -48,5 +52,9 @@ public:
 // Starts build/tests/objects_peer with the arguments, its standard output
 // on a pipe: its pid, and *out the pipe's read end.
 pid_t StartPeer(const std::vector<std::string>& args, int* out);
+// Runs it to its end: its exit status, and *out what it wrote.
+int RunPeer(const std::vector<std::string>& args, std::string* out);
+// The lines of a text, sorted.
+std::vector<std::string> SortedLines(const std::string& text);
 
 }  // namespace objtest

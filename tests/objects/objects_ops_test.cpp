@@ -533,4 +533,38 @@ TEST_F(ObjectsTest, FullTableRefusesCreationBeforeWriting)
     EXPECT_EQ(std::count(handles.begin(), handles.begin() + count, kPklibNoHandle), 0);
 }
 
+TEST_F(ObjectsTest, CreationsStopWhereEveryProcessStillListsEveryObject)
+{
+    // The names of the three kinds share one table in every process: the
+    // token takes no more data objects and secret keys than it holds rows,
+    // whatever their kinds, and a fresh process lists every one.
+    ASSERT_EQ(Login(), 0u);
+    const List kinds[] = {objtest::DataList("public", false), objtest::DataList("private", true),
+                          objtest::SecretList("secret", Bytes(16, 1))};
+    const uint32_t classes[] = {CKO_DATA, CKO_DATA, CKO_SECRET_KEY};
+    std::vector<uint32_t> made;
+    for (uint32_t i = 0; i < kPklibObjectTableRows; ++i) {
+        const uint32_t k = i < 100 ? 0 : i < 200 ? 1 : 2;
+        made.push_back(Create(classes[k], kinds[k]));
+        ASSERT_NE(made.back(), 0u) << i;
+    }
+    const auto files = Files();
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        PklibObjectDesc desc{classes[k], kinds[k].data(), kinds[k].size()};
+        uint32_t h = 1;
+        EXPECT_EQ(PKLib_CreateObject(1, &h, &desc), static_cast<uint32_t>(CKR_DEVICE_MEMORY));
+        EXPECT_EQ(h, 0u);
+    }
+    EXPECT_EQ(Files(), files);
+    std::string out;
+    ASSERT_EQ(objtest::RunPeer({"list"}, &out), 0);
+    const auto listed = objtest::SortedLines(out);
+    EXPECT_EQ(listed.size(), kPklibObjectTableRows);
+    EXPECT_EQ(listed, Described());
+    // Room again once one is gone, for any kind.
+    ASSERT_EQ(PKLib_DestroyObject(1, made.front()), 0u);
+    EXPECT_NE(Create(CKO_SECRET_KEY, kinds[2]), 0u);
+}
+
 }  // namespace
