@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -135,10 +136,15 @@ uint32_t TypeOf(ObjectFileKind kind)
     return kind == ObjectFileKind::kSecretKey ? kPklibTypeSecret : kPklibTypeData;
 }
 
-// A data object or secret key of a listing, by its file's name.
+// A data object or secret key of a listing, by its file's name (a listed
+// name, or one kept in the listing's own store).
 struct ListedFileObject {
-    std::string file;
+    const std::string* file;
     ObjectFileKind kind;
+};
+struct ListedFileObjects {
+    std::vector<ListedFileObject> objects;
+    std::deque<std::string> fromJournals;  // stays where it is as it grows
 };
 
 // The data objects and secret keys among the listed names, in list order
@@ -149,9 +155,10 @@ struct ListedFileObject {
 // Journals alone that hold nothing go to *debris when given.
 template <typename Wanted>
 uint32_t ListFileObjects(DevHandle app, const std::vector<std::string>& files, Wanted wanted, bool lenient,
-                         std::vector<ListedFileObject>* out, std::vector<std::string>* debris)
+                         ListedFileObjects* out, std::vector<std::string>* debris)
 {
-    out->clear();
+    out->objects.clear();
+    out->objects.reserve(files.size());
     std::vector<const std::string*> journals;
     for (const std::string& name : files) {
         bool journal = false;
@@ -161,22 +168,23 @@ uint32_t ListFileObjects(DevHandle app, const std::vector<std::string>& files, W
         if (journal)
             journals.push_back(&name);
         else
-            out->push_back({name, kind});
+            out->objects.push_back({&name, kind});
     }
-    if (journals.empty())
-        return 0;
     for (const std::string* j : journals) {
-        const std::string file = DataFileOfJournal(*j);
+        std::string file = DataFileOfJournal(*j);
         if (std::find(files.begin(), files.end(), file) != files.end())
             continue;
         bool holds = false;
         const uint32_t rv = JournalHoldsList(app, *j, &holds);
         if (rv != 0 && !lenient)
             return rv;
-        if (rv != 0 || holds)
-            out->push_back({file, ObjectFileKindOf(file)});
-        else if (debris != nullptr)
+        if (rv != 0 || holds) {
+            const ObjectFileKind kind = ObjectFileKindOf(file);
+            out->fromJournals.push_back(std::move(file));
+            out->objects.push_back({&out->fromJournals.back(), kind});
+        } else if (debris != nullptr) {
             debris->push_back(*j);
+        }
     }
     return 0;
 }
@@ -244,7 +252,7 @@ uint32_t EnumFileObjects(uint32_t slotIndex, DevHandle app, const std::vector<st
     *complete = true;
     const bool publicOnes = filter == kPklibFilterAll || filter == kPklibFilterPublic;
     const bool privateOnes = filter == kPklibFilterAll || filter == kPklibFilterPrivate;
-    std::vector<ListedFileObject> listed;
+    ListedFileObjects listed;
     const uint32_t rv = ListFileObjects(
         app, files,
         [&](ObjectFileKind k) { return k == ObjectFileKind::kPublicData ? publicOnes : privateOnes; },
@@ -252,11 +260,11 @@ uint32_t EnumFileObjects(uint32_t slotIndex, DevHandle app, const std::vector<st
     if (rv != 0)
         return rv;
     const auto pass = [&](bool privatePass) {
-        for (const ListedFileObject& o : listed) {
+        for (const ListedFileObject& o : listed.objects) {
             if ((o.kind != ObjectFileKind::kPublicData) != privatePass)
                 continue;
             const uint32_t type = TypeOf(o.kind);
-            const uint32_t h = GetFileObjectHandle(slotIndex, o.file.c_str(), type == kPklibTypeSecret, type);
+            const uint32_t h = GetFileObjectHandle(slotIndex, o.file->c_str(), type == kPklibTypeSecret, type);
             if (h == kPklibNoHandle) {
                 *complete = false;
                 continue;
@@ -303,7 +311,7 @@ void FreeRowsNotListed(uint32_t slotIndex, const std::vector<ContainerListing>& 
 
 uint32_t CheckFileObjectRoom(DevHandle app, const std::vector<std::string>& files)
 {
-    std::vector<ListedFileObject> listed;
+    ListedFileObjects listed;
     std::vector<std::string> debris;
     const uint32_t rv =
         ListFileObjects(app, files, [](ObjectFileKind) { return true; }, true, &listed, &debris);
@@ -311,7 +319,7 @@ uint32_t CheckFileObjectRoom(DevHandle app, const std::vector<std::string>& file
         return rv;
     for (const std::string& d : debris)
         DeleteAppFileIfAny(app, d);
-    return listed.size() < kPklibObjectTableRows ? 0 : static_cast<uint32_t>(CKR_DEVICE_MEMORY);
+    return listed.objects.size() < kPklibObjectTableRows ? 0 : static_cast<uint32_t>(CKR_DEVICE_MEMORY);
 }
 
 uint32_t CheckContainerObjectRoom(DevHandle app, uint32_t adding)

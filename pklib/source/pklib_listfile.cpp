@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -26,49 +27,38 @@ constexpr size_t kJournalDigest = 20;
 constexpr size_t kJournalHeader = sizeof kJournalMagic + 4 + kJournalDigest;
 
 struct Prefix {
-    const char* text;
+    std::string_view text;
     ObjectFileKind kind;
 };
 constexpr Prefix kObjectPrefixes[] = {{kPublicDataPrefix, ObjectFileKind::kPublicData},
                                       {kPrivateDataPrefix, ObjectFileKind::kPrivateData},
                                       {kSecretKeyPrefix, ObjectFileKind::kSecretKey}};
+// Every prefix has the same length, and the names of files and journals
+// one length: prefix "-" eight hex digits.
+constexpr size_t kPrefixLength = sizeof kPublicDataPrefix - 1;
+constexpr size_t kDataNameLength = kPrefixLength + 1 + kDataNumberDigits;
+static_assert(sizeof kPrivateDataPrefix - 1 == kPrefixLength && sizeof kSecretKeyPrefix - 1 == kPrefixLength);
 
-bool IsUpperHex(const std::string& s, size_t from, size_t count)
+bool IsUpperHex(std::string_view s)
 {
-    if (s.size() != from + count)
-        return false;
-    for (size_t i = from; i < s.size(); ++i) {
-        const char c = s[i];
+    for (const char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
             return false;
-    }
     return true;
 }
 
-// prefix "-" eight hex digits, the prefix compared from `skip` on.
-bool MatchesDataName(const std::string& name, const char* prefix, size_t skip)
-{
-    const size_t n = std::strlen(prefix);
-    return name.size() == n + 1 + kDataNumberDigits && name.compare(skip, n - skip, prefix + skip) == 0 &&
-           name[n] == '-' && IsUpperHex(name, n + 1, kDataNumberDigits);
-}
-
-constexpr const char* kAttrEndings[] = {"CertA0", "CertA1", "CertA2", "PubkA1",
-                                        "PubkA2", "PrikA1", "PrikA2"};
-
-// The attribute-file ending of a name, with `mark` in place of the "A".
+// The attribute-file ending of a name ("CertA0" ... "PrikA2"), with `mark`
+// in place of the "A".
 bool EndsWithAttrFile(const std::string& name, char mark)
 {
-    for (const char* e : kAttrEndings) {
-        const size_t n = std::strlen(e);
-        if (name.size() < n)
-            continue;
-        const size_t at = name.size() - n;
-        if (name.compare(at, n - 2, e, n - 2) == 0 && name[name.size() - 2] == mark &&
-            name.back() == e[n - 1])
-            return true;
-    }
-    return false;
+    const size_t n = name.size();
+    if (n < 6 || name[n - 2] != mark)
+        return false;
+    const std::string_view stem(name.data() + n - 6, 4);
+    const char digit = name[n - 1];
+    if (stem == "Cert")
+        return digit >= '0' && digit <= '2';
+    return (stem == "Pubk" || stem == "Prik") && (digit == '1' || digit == '2');
 }
 
 // The whole of an open file of `size` bytes.
@@ -123,13 +113,17 @@ void ForgetListedJournals()
     g_listedJournals.names.clear();
 }
 
+bool ListingHolds(DevHandle app)
+{
+    const ListedJournals& l = g_listedJournals;
+    return l.hold != 0 && l.app == app && PKLib_BracketHold(l.slotId) == l.hold;
+}
+
 // False only when a listing under the present hold showed no such journal.
 bool JournalMayExist(DevHandle app, const std::string& journal)
 {
     const ListedJournals& l = g_listedJournals;
-    if (l.hold == 0 || l.app != app || PKLib_BracketHold(l.slotId) != l.hold)
-        return true;
-    return std::binary_search(l.names.begin(), l.names.end(), journal);
+    return !ListingHolds(app) || std::binary_search(l.names.begin(), l.names.end(), journal);
 }
 
 }  // namespace
@@ -138,12 +132,20 @@ bool JournalMayExist(DevHandle app, const std::string& journal)
 
 ObjectFileKind ObjectFileKindOf(const std::string& name, bool* journal)
 {
-    const bool isJournal = !name.empty() && name[0] == kDataJournalMark;
     if (journal != nullptr)
-        *journal = isJournal;
-    for (const Prefix& p : kObjectPrefixes)
-        if (MatchesDataName(name, p.text, isJournal ? 1 : 0))
+        *journal = false;
+    if (name.size() != kDataNameLength || name[kPrefixLength] != '-')
+        return ObjectFileKind::kNone;
+    const bool isJournal = name[0] == kDataJournalMark;
+    const std::string_view view(name);
+    for (const Prefix& p : kObjectPrefixes) {
+        if ((isJournal || name[0] == p.text[0]) && view.substr(1, kPrefixLength - 1) == p.text.substr(1) &&
+            IsUpperHex(view.substr(kPrefixLength + 1))) {
+            if (journal != nullptr)
+                *journal = isJournal;
             return p.kind;
+        }
+    }
     return ObjectFileKind::kNone;
 }
 
@@ -174,9 +176,11 @@ std::string DataFileOfJournal(const std::string& name)
 
 bool IsJournalName(const std::string& name)
 {
+    if (EndsWithAttrFile(name, kAttrJournalMark))
+        return true;
     bool journal = false;
-    return (ObjectFileKindOf(name, &journal) != ObjectFileKind::kNone && journal) ||
-           EndsWithAttrFile(name, kAttrJournalMark);
+    return !name.empty() && name[0] == kDataJournalMark &&
+           ObjectFileKindOf(name, &journal) != ObjectFileKind::kNone && journal;
 }
 
 // ---------------------------------------------------------------- content
@@ -292,9 +296,11 @@ uint32_t ReadStoredListInto(DevHandle app, const std::string& name, uint8_t* buf
 {
     *out = StoredList{};
     *inBuffer = false;
-    // The journal first: a whole one is the list, whatever F holds.
-    const std::string journal = JournalName(name);
+    // The journal first: a whole one is the list, whatever F holds. (A
+    // listing under this hold that showed none spares the look.)
     backend::SecureBuffer journalContent;
+    const bool noneListed = ListingHolds(app) && g_listedJournals.names.empty();
+    const std::string journal = noneListed ? std::string() : JournalName(name);
     if (!journal.empty() && JournalMayExist(app, journal)) {
         bool exists = false;
         uint32_t rv = ReadIfAny(app, journal, &exists, &journalContent);
