@@ -73,5 +73,11 @@ enum class Op : uint32_t {
 // "ReadFile" or "Dev_ReadFile" to the operation; false for an unknown name.
 bool OpFromName(std::string_view name, Op* op);
 const char* OpName(Op op);
+// Whether a call of op may store a change of the token's state (files,
+// containers, keys, certificates, the application, PINs and their tries).
+// Only such a call has work for a fault to let through before it answers;
+// the others (opens, reads, lists, the bracket, computations with keys)
+// take such a fault as a plain failure.
+bool OpStoresChange(Op op);
 
 }  // namespace sim

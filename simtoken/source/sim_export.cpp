@@ -6,7 +6,9 @@ using namespace sim;
 namespace {
 
 // No exception may leave the library: each entry is wrapped, and anything
-// thrown (only allocation failures can be) becomes a device failure.
+// thrown (only allocation failures can be) becomes a device failure. The
+// wrapper is also where a call ends: a fault that let the call act answers
+// here (see CallScope).
 template <auto Fn>
 struct Guard;
 template <typename... A, uint32_t (*Fn)(A...)>
@@ -14,7 +16,8 @@ struct Guard<Fn> {
     static uint32_t Call(A... a) noexcept
     {
         try {
-            return Fn(a...);
+            CallScope call;
+            return call.Answer(Fn(a...));
         } catch (...) {
             return kErrFailed;
         }

@@ -11,7 +11,8 @@ namespace sim {
 
 // Frame of an operation on a slot: checks the slot, takes its bracket,
 // requires a device (and, with needToken, a present and readable token),
-// then consumes an injected fault of op.
+// then consumes an injected fault of op: a plain one becomes rc, one that
+// lets the call act is answered at the end of the call (see CallScope).
 class SlotOp {
 public:
     SlotOp(Op op, uint32_t slot, bool needToken);
@@ -22,11 +23,15 @@ public:
 
 // Frame of an operation on a handle of the given kind: the handle must be
 // open, of that kind, and belong to the token now present (same insertion
-// and, except for session keys, the same application).
+// and, except for session keys, the same application); then the fault, as
+// for SlotOp.
 class HandleOp {
 public:
     HandleOp(Op op, uint64_t handle, HandleKind kind);
     uint32_t rc = kOk;
+    // A torn fault taken (WriteFile only): the bytes of the write that reach
+    // the file.
+    std::optional<uint32_t> torn;
     std::shared_ptr<HandleRec> rec;
     std::optional<Bracket> br;
     DeviceState* st = nullptr;

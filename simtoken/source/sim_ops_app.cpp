@@ -9,6 +9,7 @@
 #include "simtoken/source/sim_crypto.h"
 #include "simtoken/source/sim_ops.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -56,6 +57,20 @@ SimContainer* FindContainerByName(SimApp& app, const std::string& name)
         if (c.name == name)
             return &c;
     return nullptr;
+}
+
+// A device promises nothing about what a new file holds before it is
+// written. With the token's fill switch on, the simulated one fills it with
+// random bytes none of which is zero, so that a caller reading back what it
+// never wrote sees garbage rather than the zeros it may have hoped for.
+bool FillNewFile(uint8_t* data, uint32_t size)
+{
+    if (!RandomBytes(data, size))
+        return false;
+    for (uint32_t i = 0; i < size; ++i)
+        if (data[i] == 0)
+            data[i] = 0xA5;
+    return true;
 }
 
 std::shared_ptr<HandleRec> OpenChild(const HandleOp& f, HandleKind kind, uint64_t objectId)
@@ -237,6 +252,8 @@ uint32_t Sim_CreateFile(DevHandle app, const char* name, uint32_t size, uint32_t
     file.writeAccess = writeAccess;
     file.deleteAccess = deleteAccess;
     file.data.resize(size);
+    if (f.st->fillNewFiles && !FillNewFile(file.data.data(), size))
+        return kErrFailed;
     f.app->files.push_back(std::move(file));
     return f.br->Commit();
 }
@@ -305,7 +322,9 @@ uint32_t Sim_WriteFile(DevHandle file, const uint8_t* data, uint32_t offset, uin
         return kSwSecurityStatus;
     if (length == 0)
         return kOk;
-    std::memcpy(found->data.data() + offset, data, length);
+    // A torn write stores its first bytes only; the frame's fault answers.
+    const uint32_t written = f.torn ? std::min(*f.torn, length) : length;
+    std::memcpy(found->data.data() + offset, data, written);
     return f.br->Commit();
 }
 

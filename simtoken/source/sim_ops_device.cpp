@@ -12,6 +12,29 @@ namespace sim {
 
 // ---------------------------------------------------------------- frames
 
+namespace {
+
+// The last step of a frame: the fault the call takes, if any. A plain one
+// fails the call before its work. One that lets the call act defers its
+// code to the end of the call (CallScope), after the work is stored, and a
+// torn one also gives the bytes of a write that reach the file. A call
+// that stores nothing has nothing to let through: it fails plainly, so that
+// no handle an open would make is left behind.
+uint32_t TakeFrameFault(Bracket& br, Op op, std::optional<uint32_t>* tornBytes)
+{
+    const std::optional<TakenFault> t = br.TakeFault(op);
+    if (!t)
+        return kOk;
+    if (t->kind == FaultKind::Plain || !OpStoresChange(op))
+        return t->code;
+    DeferAnswer(t->code);
+    if (t->kind == FaultKind::Torn && tornBytes != nullptr)
+        *tornBytes = t->tornBytes;
+    return kOk;
+}
+
+}  // namespace
+
 SlotOp::SlotOp(Op op, uint32_t slot, bool needToken)
 {
     if (slot < 1 || slot > kSlotCount) {
@@ -30,7 +53,7 @@ SlotOp::SlotOp(Op op, uint32_t slot, bool needToken)
         return;
     }
     st = br->Kind() == LoadKind::Ok ? &br->State() : nullptr;
-    br->TakeFault(op, &rc);
+    rc = TakeFrameFault(*br, op, nullptr);
 }
 
 HandleOp::HandleOp(Op op, uint64_t handle, HandleKind kind)
@@ -59,7 +82,7 @@ HandleOp::HandleOp(Op op, uint64_t handle, HandleKind kind)
         }
         app = &*st->app;
     }
-    br->TakeFault(op, &rc);
+    rc = TakeFrameFault(*br, op, &torn);
 }
 
 SimFile* FindFileById(SimApp& app, uint64_t id)
@@ -377,11 +400,15 @@ uint32_t Sim_LockDevice(uint32_t slot, uint8_t* locked)
     const uint32_t rc = BracketAcquire(slot);
     if (rc != kOk)
         return rc;
+    // The bracket stores nothing: every fault of it is a plain failure, and
+    // a failed lock holds nothing.
     uint32_t fault = kOk;
     if (FaultsPending(slot)) {
         Bracket inner(slot);
-        if (inner.Result() == kOk)
-            inner.TakeFault(Op::LockDevice, &fault);
+        if (inner.Result() == kOk) {
+            if (const std::optional<TakenFault> t = inner.TakeFault(Op::LockDevice))
+                fault = t->code;
+        }
     }
     if (fault != kOk) {
         BracketRelease(slot);

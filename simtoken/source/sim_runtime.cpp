@@ -345,11 +345,11 @@ bool FaultsPending(uint32_t slot)
     return rt.kind == LoadKind::Ok && !rt.state.faults.empty();
 }
 
-bool Bracket::TakeFault(Op op, uint32_t* code)
+std::optional<TakenFault> Bracket::TakeFault(Op op)
 {
     SlotRuntime& rt = Rt(m_slot);
     if (rt.kind != LoadKind::Ok || rt.state.faults.empty())
-        return false;
+        return std::nullopt;
     for (auto it = rt.state.faults.begin(); it != rt.state.faults.end(); ++it) {
         if (it->op != static_cast<uint32_t>(op))
             continue;
@@ -358,15 +358,15 @@ bool Bracket::TakeFault(Op op, uint32_t* code)
         if (it->after > 0) {
             --it->after;
             Commit();
-            return false;
+            return std::nullopt;
         }
-        *code = it->code != 0 ? it->code : kErrFailed;
+        const TakenFault taken{it->kind, it->code != 0 ? it->code : kErrFailed, it->tornBytes};
         if (--it->count == 0)
             rt.state.faults.erase(it);
         Commit();  // the fault is used up even when storing fails
-        return true;
+        return taken;
     }
-    return false;
+    return std::nullopt;
 }
 
 uint32_t Bracket::Store(DeviceState s)
@@ -401,6 +401,54 @@ uint32_t Bracket::Remove()
 uint32_t BracketAcquire(uint32_t slot) { return Acquire(slot); }
 uint32_t BracketRelease(uint32_t slot) { return Release(slot); }
 
+// ---------------------------------------------------------------- calls
+
+namespace {
+
+// The call of the device table the thread is in. Entries never call other
+// entries, so one per thread is enough.
+struct CallState {
+    bool inCall = false;
+    bool deferred = false;
+    uint32_t code = 0;
+    std::vector<uint64_t> madeHandles;  // while deferred
+};
+thread_local CallState t_call;
+
+}  // namespace
+
+CallScope::CallScope()
+{
+    t_call.inCall = true;
+    t_call.deferred = false;
+    t_call.madeHandles.clear();
+}
+
+CallScope::~CallScope()
+{
+    t_call.inCall = false;
+    t_call.deferred = false;
+    t_call.madeHandles.clear();
+}
+
+uint32_t CallScope::Answer(uint32_t rc)
+{
+    if (!t_call.deferred)
+        return rc;
+    for (const uint64_t h : t_call.madeHandles)
+        CloseHandleValue(h);
+    t_call.madeHandles.clear();
+    return t_call.code;
+}
+
+void DeferAnswer(uint32_t code)
+{
+    if (!t_call.inCall)
+        return;
+    t_call.deferred = true;
+    t_call.code = code;
+}
+
 // ---------------------------------------------------------------- handles
 
 namespace {
@@ -419,8 +467,13 @@ std::shared_ptr<HandleRec> NewHandle(HandleKind kind, uint32_t slot)
     auto rec = std::make_shared<HandleRec>();
     rec->kind = kind;
     rec->slot = slot;
+    // Reserved first, so that noting the handle cannot fail once it exists.
+    if (t_call.deferred)
+        t_call.madeHandles.reserve(t_call.madeHandles.size() + 1);
     std::lock_guard<std::mutex> lk(g_handleMutex);
     rec->value = g_nextHandle++;
+    if (t_call.deferred)
+        t_call.madeHandles.push_back(rec->value);
     g_handles.emplace(rec->value, rec);
     if (kind == HandleKind::SessionKey) {
         g_sessionKeys.push_back(rec->value);

@@ -26,9 +26,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sim {
+
+// An injected fault a call took: how it fails, and with which code.
+struct TakenFault {
+    FaultKind kind = FaultKind::Plain;
+    uint32_t code = kErrFailed;
+    uint32_t tornBytes = 0;  // Torn: the bytes of the write that reach the file
+};
 
 // Takes one level of the slot's bracket for the object's lifetime.
 class Bracket {
@@ -49,9 +57,9 @@ public:
     // Stores the cached state (generation + 1). On failure the cache is
     // read back from disk, dropping the change, and kErrStorage is returned.
     uint32_t Commit();
-    // Counts the call against an injected fault of op: true when the call
-    // must fail, with the fault's device code in *code.
-    bool TakeFault(Op op, uint32_t* code);
+    // Counts the call against an injected fault of op: the fault when the
+    // call must fail.
+    std::optional<TakenFault> TakeFault(Op op);
     // Control tool: stores a whole new state (the device then exists), or
     // removes the device's state.
     uint32_t Store(DeviceState s);
@@ -82,6 +90,25 @@ void AnnounceSlotChange(const std::string& root, uint32_t slot);
 // calls. Release fails when the calling thread does not hold the slot.
 uint32_t BracketAcquire(uint32_t slot);
 uint32_t BracketRelease(uint32_t slot);
+
+// ---------------------------------------------------------------- calls
+
+// One call of the device table, from its entry to its answer. A fault that
+// lets the call act is taken by the call's frame, which defers the fault's
+// code (DeferAnswer); the call then does its work and stores it as on
+// success, and Answer gives the deferred code in place of the call's own
+// result, whatever that was. A caller that sees a failure closes nothing,
+// so the handles the call made meanwhile are closed by Answer.
+class CallScope {
+public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    uint32_t Answer(uint32_t rc);
+};
+// Only inside a CallScope; outside one the code is dropped.
+void DeferAnswer(uint32_t code);
 
 // ---------------------------------------------------------------- handles
 

@@ -193,7 +193,28 @@ bool Fail(std::string* why, const char* text)
     return false;
 }
 
-bool ReadBody(Reader& r, DeviceState* s, std::string* why)
+// A fault entry: op, count, after, code; from format 3 also kind and torn
+// length. At most one fault per operation (a new one replaces the old), and
+// a used-up fault is removed, never stored with a count of 0.
+bool ReadFault(Reader& r, uint32_t version, Fault* f)
+{
+    if (!r.U32(&f->op) || !r.U32(&f->count) || !r.U32(&f->after) || !r.U32(&f->code))
+        return false;
+    if (version >= 3) {
+        uint8_t kind = 0;
+        if (!r.U8(&kind) || kind >= static_cast<uint8_t>(FaultKind::Count_) ||
+            !r.U32(&f->tornBytes))
+            return false;
+        f->kind = static_cast<FaultKind>(kind);
+    }
+    const bool torn = f->kind == FaultKind::Torn;
+    return f->op != 0 && f->op < static_cast<uint32_t>(Op::Count_) && f->count >= 1 &&
+           f->count <= kMaxFaultCalls && f->after <= kMaxFaultCalls &&
+           (!torn || f->op == static_cast<uint32_t>(Op::WriteFile)) &&
+           f->tornBytes <= (torn ? kMaxTornBytes : 0);
+}
+
+bool ReadBody(Reader& r, uint32_t version, DeviceState* s, std::string* why)
 {
     uint8_t present = 0;
     if (!r.U8(&present) || present > 1 || !r.U64(&s->epoch) || !r.U64(&s->generation) ||
@@ -201,15 +222,23 @@ bool ReadBody(Reader& r, DeviceState* s, std::string* why)
         !r.U32(&s->totalMemory))
         return Fail(why, "bad device header");
     s->present = present == 1;
+    if (version >= 3) {
+        uint8_t fill = 0;
+        if (!r.U8(&fill) || fill > 1)
+            return Fail(why, "bad fill flag");
+        s->fillNewFiles = fill == 1;
+    }
 
     uint32_t faultCount = 0;
-    if (!r.U32(&faultCount) || faultCount > static_cast<uint32_t>(Op::Count_))
+    if (!r.U32(&faultCount) || faultCount >= static_cast<uint32_t>(Op::Count_))
         return Fail(why, "bad fault list");
+    std::set<uint32_t> faultOps;
     for (uint32_t i = 0; i < faultCount; ++i) {
         Fault f;
-        if (!r.U32(&f.op) || !r.U32(&f.count) || !r.U32(&f.after) || !r.U32(&f.code) || f.op == 0 ||
-            f.op >= static_cast<uint32_t>(Op::Count_))
+        if (!ReadFault(r, version, &f))
             return Fail(why, "bad fault entry");
+        if (!faultOps.insert(f.op).second)
+            return Fail(why, "duplicate fault");
         s->faults.push_back(f);
     }
 
@@ -281,12 +310,15 @@ SecretBytes SerializeState(const DeviceState& s)
     body.U64(s.nextObjectId);
     body.Str(s.serial);
     body.U32(s.totalMemory);
+    body.U8(s.fillNewFiles ? 1 : 0);
     body.U32(static_cast<uint32_t>(s.faults.size()));
     for (const Fault& f : s.faults) {
         body.U32(f.op);
         body.U32(f.count);
         body.U32(f.after);
         body.U32(f.code);
+        body.U8(static_cast<uint8_t>(f.kind));
+        body.U32(f.tornBytes);
     }
     body.U8(s.app ? 1 : 0);
     if (s.app) {
@@ -347,7 +379,7 @@ bool ParseState(std::span<const uint8_t> file, DeviceState* out, std::string* wh
         return Fail(why, "bad header");
     if (version == 1)
         return Fail(why, "format 1 (older PIN hashes): delete the token and create it again");
-    if (version != kFormatVersion)
+    if (version < kOldestStateFormatVersion || version > kFormatVersion)
         return Fail(why, "unknown format version");
     if (bodyLen != file.size() - kHeaderLen)
         return Fail(why, "truncated");
@@ -359,7 +391,7 @@ bool ParseState(std::span<const uint8_t> file, DeviceState* out, std::string* wh
 
     DeviceState s;
     Reader r(body);
-    if (!ReadBody(r, &s, why))
+    if (!ReadBody(r, version, &s, why))
         return false;
     if (!r.AtEnd())
         return Fail(why, "trailing bytes");

@@ -109,13 +109,30 @@ struct SimApp {
     std::vector<SimContainer> containers;  // in creation order
 };
 
+// How an injected fault fails a call. The values are stored in the state
+// file; append only.
+enum class FaultKind : uint8_t {
+    Plain = 0,  // fails before the call does anything
+    Acted = 1,  // the call does its work, then answers the code (a lost reply)
+    Torn = 2,   // WriteFile only: the first tornBytes bytes are written, then the code
+    Count_      // not a kind
+};
+
+// The limits of a fault's numbers, for the control tool and the reader.
+constexpr uint32_t kMaxFaultCalls = 1000000;  // count and after
+constexpr uint32_t kMaxTornBytes = 1000000;
+
 // An injected fault: after `after` further calls of op have been let
-// through, the next `count` calls fail with `code` (0: the general failure).
+// through, the next `count` calls (1..kMaxFaultCalls) fail with `code` (0:
+// the general failure), as `kind` says. tornBytes is 0 unless the kind is
+// Torn, which only WriteFile takes.
 struct Fault {
     uint32_t op = 0;
     uint32_t count = 0;
     uint32_t after = 0;
     uint32_t code = 0;
+    FaultKind kind = FaultKind::Plain;
+    uint32_t tornBytes = 0;
 };
 
 struct DeviceState {
@@ -125,6 +142,9 @@ struct DeviceState {
     uint64_t nextObjectId = 1;
     std::string serial;
     uint32_t totalMemory = kDefaultTotalMemory;
+    // New files hold random non-zero bytes until written, instead of zeros
+    // (a real device promises neither).
+    bool fillNewFiles = false;
     std::vector<Fault> faults;
     std::optional<SimApp> app;
 };
@@ -136,11 +156,14 @@ uint32_t FreeMemory(const DeviceState& s);
 // The state file: magic, format version, body length, SHA-256 of the body,
 // body. Format 2: PIN hashes cover the PIN's length (see sim_crypto.h);
 // files of format 1 are refused, since their hashes would take a PIN with
-// zero bytes appended. Parse accepts a file only when every check passes
-// (size, digest, every length inside its parent, every value in range,
-// nothing left over); otherwise `out` is untouched and `why` says what
-// failed.
-constexpr uint32_t kStateFormatVersion = 2;
+// zero bytes appended. Format 3 adds the new-file fill switch and each
+// fault's kind and torn length; files of format 2 are still read (no fill,
+// plain faults), and every file is written in format 3. Parse accepts a file only when every check
+// passes (size, digest, every length inside its parent, every value in
+// range, nothing left over); otherwise `out` is untouched and `why` says
+// what failed.
+constexpr uint32_t kStateFormatVersion = 3;
+constexpr uint32_t kOldestStateFormatVersion = 2;  // the oldest one still read
 SecretBytes SerializeState(const DeviceState& s);
 bool ParseState(std::span<const uint8_t> file, DeviceState* out, std::string* why);
 

@@ -23,7 +23,8 @@ const char kUsage[] =
     "       talvo-sim remove SLOT\n"
     "       talvo-sim list\n"
     "       talvo-sim delete SLOT\n"
-    "       talvo-sim fail SLOT OPERATION [COUNT] [--after N] [--code C]\n"
+    "       talvo-sim fail SLOT OPERATION [COUNT] [--after N] [--code C] [--acted | --torn BYTES]\n"
+    "       talvo-sim fill SLOT on|off\n"
     "       talvo-sim issue SLOT CONTAINER KEYSPEC [--bits 1024|2048] [--cert FILE | --no-cert]\n";
 
 int Fail(const std::string& text)
@@ -182,6 +183,63 @@ int Issue(uint32_t slot, const std::vector<std::string>& args)
     return why.empty() ? rc : Fail(why);
 }
 
+// fail SLOT OPERATION [COUNT] [--after N] [--code C] [--acted | --torn BYTES]
+int ArmFault(uint32_t slot, const std::vector<std::string>& args)
+{
+    const std::string calls = "a number from 0 to " + std::to_string(kMaxFaultCalls);
+    Op op{};
+    Fault fault;
+    fault.count = 1;
+    bool acted = false;
+    bool torn = false;
+    std::vector<std::string> pos;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--acted") {
+            acted = true;
+            continue;
+        }
+        if (a != "--after" && a != "--code" && a != "--torn") {
+            pos.push_back(a);
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return Usage("missing value after " + a);
+        const char* v = args[++i].c_str();
+        if (a == "--after" && !ParseNumber(v, 0, kMaxFaultCalls, &fault.after))
+            return Usage("--after must be " + calls);
+        if (a == "--code" && !ParseCode(v, &fault.code))
+            return Usage("--code must be a non-zero 32-bit number");
+        if (a == "--torn") {
+            if (!ParseNumber(v, 0, kMaxTornBytes, &fault.tornBytes))
+                return Usage("--torn must be a number from 0 to " + std::to_string(kMaxTornBytes));
+            torn = true;
+        }
+    }
+    if (pos.empty() || pos.size() > 2 || !OpFromName(pos[0], &op))
+        return Usage("fail needs a known OPERATION (for example ReadFile)");
+    if (pos.size() == 2 && !ParseNumber(pos[1].c_str(), 0, kMaxFaultCalls, &fault.count))
+        return Usage("COUNT must be " + calls);
+    if (acted && torn)
+        return Usage("--acted and --torn exclude each other");
+    if (torn && op != Op::WriteFile)
+        return Usage("--torn is for WriteFile only");
+    fault.op = static_cast<uint32_t>(op);
+    fault.kind = acted ? FaultKind::Acted : torn ? FaultKind::Torn : FaultKind::Plain;
+    return Modify(slot, [&fault](DeviceState& s) {
+        auto& fs = s.faults;
+        for (auto it = fs.begin(); it != fs.end(); ++it) {
+            if (it->op == fault.op) {
+                fs.erase(it);
+                break;
+            }
+        }
+        if (fault.count > 0)
+            fs.push_back(fault);
+        return true;
+    });
+}
+
 int List()
 {
     const std::string root = Root();
@@ -227,8 +285,15 @@ int main(int argc, char** argv)
                    "~/.local/state/talvo-sim). OPERATION is a device call such as ReadFile or\n"
                    "LockDevice; after the next N calls of it that work (default 0), COUNT\n"
                    "calls fail (default 1; 0 clears) with the device code C (default\n"
-                   "0xC0450005, a general failure). `issue` puts a key pair (and a\n"
-                   "certificate) into a container as a token's issuer does.\n",
+                   "0xC0450005, a general failure). They fail before doing anything, unless:\n"
+                   "  --acted      the call does its work and stores it, then answers C (a\n"
+                   "               reply lost on the way back); calls that store nothing\n"
+                   "               (opens, reads, lists, the bracket, key use) fail plainly;\n"
+                   "  --torn BYTES WriteFile only: the first BYTES bytes of the write are\n"
+                   "               stored, then the call answers C (a token pulled mid-write).\n"
+                   "`fill SLOT on` makes new files hold random non-zero bytes until written\n"
+                   "(off: zeros). `issue` puts a key pair (and a certificate) into a\n"
+                   "container as a token's issuer does.\n",
                    stdout);
         return 0;
     }
@@ -257,40 +322,16 @@ int main(int argc, char** argv)
     }
     if (cmd == "delete")
         return rest.empty() ? Delete(slot) : Usage("delete takes only SLOT");
-    if (cmd == "fail") {
-        Op op{};
-        uint32_t count = 1;
-        uint32_t after = 0;
-        uint32_t code = 0;
-        std::vector<std::string> pos;
-        for (size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] == "--after" || rest[i] == "--code") {
-                if (i + 1 >= rest.size())
-                    return Usage("missing value after " + rest[i]);
-                const char* v = rest[++i].c_str();
-                if (rest[i - 1] == "--after" ? !ParseNumber(v, 0, 1000000, &after)
-                                             : !ParseCode(v, &code))
-                    return Usage(rest[i - 1] == "--after"
-                                     ? "--after must be a number from 0 to 1000000"
-                                     : "--code must be a non-zero 32-bit number");
-                continue;
-            }
-            pos.push_back(rest[i]);
-        }
-        if (pos.empty() || pos.size() > 2 || !OpFromName(pos[0], &op))
-            return Usage("fail needs a known OPERATION (for example ReadFile)");
-        if (pos.size() == 2 && !ParseNumber(pos[1].c_str(), 0, 1000000, &count))
-            return Usage("COUNT must be a number from 0 to 1000000");
-        return Modify(slot, [op, count, after, code](DeviceState& s) {
-            auto& fs = s.faults;
-            for (auto it = fs.begin(); it != fs.end(); ++it) {
-                if (it->op == static_cast<uint32_t>(op)) {
-                    fs.erase(it);
-                    break;
-                }
-            }
-            if (count > 0)
-                fs.push_back(Fault{static_cast<uint32_t>(op), count, after, code});
+    if (cmd == "fail")
+        return ArmFault(slot, rest);
+    if (cmd == "fill") {
+        if (rest.size() != 1 || (rest[0] != "on" && rest[0] != "off"))
+            return Usage("fill takes SLOT and on or off");
+        const bool on = rest[0] == "on";
+        return Modify(slot, [on](DeviceState& s) {
+            if (s.fillNewFiles == on)
+                return false;
+            s.fillNewFiles = on;
             return true;
         });
     }

@@ -10,17 +10,21 @@
 #include <cstring>
 #include <vector>
 
-// Input with a first byte of 'B' is a body: it gets a correct header and
-// digest, so the fuzzer reaches the body reader instead of the digest check.
+// Input with a first byte of 'B' is a body of the current format, with 'O'
+// one of the oldest format still read: it gets a correct header and digest,
+// so the fuzzer reaches the body reader instead of the digest check. What
+// is read in the old format is written in the current one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> file(data, data + size);
-    if (size > 0 && data[0] == 'B') {
+    if (size > 0 && (data[0] == 'B' || data[0] == 'O')) {
         const uint8_t magic[] = {'T', 'A', 'L', 'V', 'O', 'S', 'I', 'M'};
+        const uint32_t version =
+            data[0] == 'B' ? sim::kStateFormatVersion : sim::kOldestStateFormatVersion;
         const uint32_t bodyLen = static_cast<uint32_t>(size - 1);
         file.assign(magic, magic + sizeof(magic));
         for (int i = 0; i < 4; ++i)
-            file.push_back(static_cast<uint8_t>(sim::kStateFormatVersion >> (8 * i)));
+            file.push_back(static_cast<uint8_t>(version >> (8 * i)));
         for (int i = 0; i < 4; ++i)
             file.push_back(static_cast<uint8_t>(bodyLen >> (8 * i)));
         uint8_t digest[32];

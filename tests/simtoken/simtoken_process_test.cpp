@@ -228,6 +228,45 @@ TEST_F(SimTokenTest, KilledWriterLeavesALoadableToken)
     }
 }
 
+// A fault armed by the tool, counted in one process and taken in another:
+// its count, kind and torn length travel in the state file.
+TEST_F(SimTokenTest, FaultArmedInOneProcessIsTakenInAnother)
+{
+    constexpr uint32_t kTornCode = 0xC0450077u, kActedCode = 0xC0450078u;
+    ASSERT_EQ(Dev_CreateFile(m_app, "shared", 8, 0, 0, 0), 0u);
+    ASSERT_EQ(Dev_CreateFile(m_app, "gone", 1, 0, 0, 0), 0u);
+    ASSERT_EQ(simtest::RunSim({"fail", "1", "WriteFile", "--after", "1", "--torn", "3", "--code",
+                               "0xC0450077"}),
+              0);
+    ASSERT_EQ(simtest::RunSim({"fail", "1", "DeleteFile", "--acted", "--code", "0xC0450078"}), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The one write --after spares, then the acted delete.
+        DevHandle app = 0, f = 0;
+        if (Dev_OpenApplication(1, simtest::kApp, &app) != 0 ||
+            Dev_OpenFile(app, "shared", &f) != 0)
+            _exit(1);
+        if (Dev_WriteFile(f, reinterpret_cast<const uint8_t*>("childchi"), 0, 8) != 0)
+            _exit(2);
+        if (Dev_DeleteFile(app, "gone") != kActedCode)
+            _exit(3);
+        _exit(0);
+    }
+    EXPECT_EQ(WaitChild(pid), 0);
+
+    DevHandle f = 0;
+    EXPECT_EQ(Dev_OpenFile(m_app, "gone", &f), kDevErrNotFound);
+    ASSERT_EQ(Dev_OpenFile(m_app, "shared", &f), 0u);
+    EXPECT_EQ(Dev_WriteFile(f, reinterpret_cast<const uint8_t*>("parentpa"), 0, 8), kTornCode);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ReadWhole(m_app, "shared", &got), 0u);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "parldchi");
+    EXPECT_EQ(Dev_WriteFile(f, reinterpret_cast<const uint8_t*>("parentpa"), 0, 8), 0u);
+    Dev_CloseHandle(f);
+}
+
 TEST_F(SimTokenTest, ControlToolCommands)
 {
     struct Case {
