@@ -31,6 +31,9 @@ bool BuildFactoryToken(const FactoryOptions& o, DeviceState* out, std::string* w
     DeviceState s;
     s.present = true;
     s.epoch = 1;
+    // A real device promises nothing of a new file's content: a new token
+    // does not give zeros either (`talvo-sim fill SLOT off` does).
+    s.fillNewFiles = true;
     if (o.serial.empty()) {
         uint8_t r[7];
         if (!RandomBytes(r, sizeof(r)))

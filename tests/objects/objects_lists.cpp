@@ -16,6 +16,7 @@ namespace {
 DeviceFunctionList g_real{};
 std::atomic<uint64_t> g_calls{0};
 std::vector<std::string>* g_record = nullptr;
+std::vector<Bytes>* g_writes = nullptr;
 
 void Note(const char* name)
 {
@@ -51,11 +52,20 @@ uint32_t CountedImportKey(DevHandle container, const uint8_t* blob, uint32_t len
     return g_real.ImportKey(container, blob, length, code);
 }
 
+uint32_t CountedWriteFile(DevHandle file, const uint8_t* data, uint32_t offset, uint32_t length)
+{
+    Note("WriteFile");
+    if (g_writes != nullptr && data != nullptr)
+        g_writes->emplace_back(data, data + length);
+    return g_real.WriteFile(file, data, offset, length);
+}
+
 }  // namespace
 
 uint64_t DeviceCalls() { return g_calls.load(); }
 void ResetDeviceCalls() { g_calls.store(0); }
 void RecordDeviceCalls(std::vector<std::string>* names) { g_record = names; }
+void RecordWrites(std::vector<Bytes>* writes) { g_writes = writes; }
 
 uint32_t CountingGetter(DeviceFunctionList* table)
 {
@@ -90,7 +100,7 @@ uint32_t CountingGetter(DeviceFunctionList* table)
     Wrap<&T::OpenFile>(table, "OpenFile");
     Wrap<&T::GetFileInfo>(table, "GetFileInfo");
     Wrap<&T::ReadFile>(table, "ReadFile");
-    Wrap<&T::WriteFile>(table, "WriteFile");
+    table->WriteFile = table->WriteFile != nullptr ? &CountedWriteFile : nullptr;
     Wrap<&T::DeleteFile>(table, "DeleteFile");
     Wrap<&T::EnumContainers>(table, "EnumContainers");
     Wrap<&T::CreateContainer>(table, "CreateContainer");

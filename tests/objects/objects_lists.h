@@ -24,6 +24,8 @@ void ResetDeviceCalls();
 // From now on the name of every device call (as talvo-sim fail takes it)
 // is appended to *names; NULL stops.
 void RecordDeviceCalls(std::vector<std::string>* names);
+// The same for the data of every WriteFile call.
+void RecordWrites(std::vector<Bytes>* writes);
 
 // The getter that binds build/TalvoAPI_vurn.so with counting wrappers.
 uint32_t CountingGetter(DeviceFunctionList* table);

@@ -139,7 +139,7 @@ TEST_F(SimFaultTest, ActedChangesAreStoredAndAnsweredWithTheCode)
         {"CreateFile", "CreateFile", nullptr,
          [&] { return Dev_CreateFile(m_app, "new", 16, 0, 0, 0); },
          [&] {
-             EXPECT_EQ(Content("new"), std::string(16, '\0'));
+             EXPECT_EQ(Content("new").size(), 16u);
              EXPECT_EQ(Dev_CreateFile(m_app, "new", 16, 0, 0, 0), kErrExists);
          }},
         // The call's own failure is not what the caller is told.
@@ -400,6 +400,7 @@ TEST_F(SimFaultTest, BadCombinationsAreRefused)
         std::vector<std::string> args;
         int expect;
     };
+    ASSERT_EQ(RunSim({"fill", "1", "off"}), 0);
     const Case cases[] = {
         {{"fail", "1", "ReadFile", "--torn", "3"}, 2},   // torn is for writes only
         {{"fail", "1", "CreateFile", "--torn", "0"}, 2},

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint32_t kErrNotLockedHere = 0xC0450026u;
+constexpr uint32_t kErrNotFound = 0xC0450020u;
 
 // Waits up to ms for a byte on fd; true when one came.
 bool ByteWithin(int fd, int ms)
@@ -35,6 +36,8 @@ int WaitChild(pid_t pid)
 TEST_F(SimTokenTest, BracketExcludesAnotherProcessAndItsWritesAreSeen)
 {
     ASSERT_EQ(Dev_CreateFile(m_app, "shared", 4, 0, 0, 0), 0u);
+    std::vector<uint8_t> made;
+    ASSERT_EQ(ReadWhole(m_app, "shared", &made), 0u);
     uint8_t locked = 0;
     ASSERT_EQ(Dev_LockDevice(1, &locked), 0u);
 
@@ -64,7 +67,7 @@ TEST_F(SimTokenTest, BracketExcludesAnotherProcessAndItsWritesAreSeen)
     // While the parent holds the bracket its cached view is current.
     std::vector<uint8_t> got;
     ASSERT_EQ(ReadWhole(m_app, "shared", &got), 0u);
-    EXPECT_EQ(got, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(got, made);
     ASSERT_EQ(Dev_UnlockDevice(1, 1), 0u);
     EXPECT_TRUE(ByteWithin(toParent[0], 10000));
     EXPECT_EQ(WaitChild(pid), 0);
@@ -257,7 +260,7 @@ TEST_F(SimTokenTest, FaultArmedInOneProcessIsTakenInAnother)
     EXPECT_EQ(WaitChild(pid), 0);
 
     DevHandle f = 0;
-    EXPECT_EQ(Dev_OpenFile(m_app, "gone", &f), kDevErrNotFound);
+    EXPECT_EQ(Dev_OpenFile(m_app, "gone", &f), kErrNotFound);
     ASSERT_EQ(Dev_OpenFile(m_app, "shared", &f), 0u);
     EXPECT_EQ(Dev_WriteFile(f, reinterpret_cast<const uint8_t*>("parentpa"), 0, 8), kTornCode);
     std::vector<uint8_t> got;
