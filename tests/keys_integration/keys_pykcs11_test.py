@@ -88,7 +88,8 @@ def des3(session):
     # Not whole blocks without padding; a corrupt padding.
     expect_error(PyKCS11.CKR_DATA_LEN_RANGE, session.encrypt, key, message[:10],
                  PyKCS11.Mechanism(PyKCS11.CKM_DES3_ECB))
-    corrupt = openssl("des-ede3-cbc", blocks[:16], pad=False)
+    # (A last byte 0 is no padding, whatever the rest.)
+    corrupt = openssl("des-ede3-cbc", blocks[:15] + b"\x00", pad=False)
     expect_error(PyKCS11.CKR_DATA_LEN_RANGE, session.decrypt, key, corrupt,
                  PyKCS11.Mechanism(PyKCS11.CKM_DES3_CBC_PAD, IV))
     return key
