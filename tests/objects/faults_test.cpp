@@ -4,6 +4,7 @@
 // (never with default lists, never with both), the answer says which, and
 // the labels can be used again.
 #include "pklib/source/pklib_layout.h"
+#include "pklib/source/pklib_listfile.h"
 #include "tests/objects/objects_fixture.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -22,6 +24,10 @@ using objtest::Parse;
 constexpr uint32_t kGone = CKR_OBJECT_HANDLE_INVALID;
 
 enum class Kind { kRead, kRewrite, kDestroy, kCreate };
+
+// How the one failing call fails: at once; after it did its work; or, for a
+// write, part-way.
+enum class FaultKind { kPlain, kActed, kTorn };
 
 struct Scenario {
     const char* what;
@@ -88,14 +94,39 @@ protected:
         ASSERT_EQ(Login(), 0u);
     }
 
-    void Run(const Scenario& s);
+    void Run(const Scenario& s, FaultKind kind);
 };
 
-void FaultTableTest::Run(const Scenario& s)
+// Where a write cut short stops: in its first byte, inside the header (a
+// journal's, or the first record's), inside the last record's value, one
+// short of the end.
+std::vector<uint32_t> TornPositions(const Bytes& data)
+{
+    constexpr size_t kJournalHeader = 28;
+    size_t list = 0;
+    ByteList content;
+    if (JournalList(data, &content))
+        list = kJournalHeader;
+    size_t lastValue = list;
+    for (size_t pos = list; pos + 8 <= data.size();) {
+        const uint32_t n = DevLoadLe32(data.data() + pos + 4);
+        if (n > data.size() - pos - 8)
+            break;
+        lastValue = pos + 8;
+        pos += 8 + n;
+    }
+    std::vector<uint32_t> at;
+    for (size_t p : {size_t{1}, size_t{5}, lastValue + (data.size() - lastValue) / 2, data.size() - 1})
+        if (p > 0 && p < data.size() && std::find(at.begin(), at.end(), p) == at.end())
+            at.push_back(static_cast<uint32_t>(p));
+    return at;
+}
+
+void FaultTableTest::Run(const Scenario& s, FaultKind kind)
 {
     SCOPED_TRACE(s.what);
-    // The operation once without faults: the calls it makes, and what it
-    // leaves.
+    // The operation once without faults: the calls it makes, the writes,
+    // and what it leaves.
     Wipe();
     uint32_t h = s.setup(*this);
     const std::vector<std::string> before = TokenState();
@@ -110,30 +141,61 @@ void FaultTableTest::Run(const Scenario& s)
         };
     };
     std::vector<std::string> calls;
+    std::vector<Bytes> writes;
     uint32_t made = 0;
     Bytes read;
     Scenario::Op op = operation(h, &read);
     objtest::RecordDeviceCalls(&calls);
+    objtest::RecordWrites(&writes);
     const uint32_t clean = op(&made);
     objtest::RecordDeviceCalls(nullptr);
+    objtest::RecordWrites(nullptr);
     ASSERT_EQ(clean, 0u);
     const std::vector<std::string> after = TokenState();
     ASSERT_FALSE(calls.empty());
 
+    // The trials: each call that fails once in turn, plainly or after it
+    // acted; or each write cut short at each of its positions.
+    struct Trial {
+        std::string call;
+        int n;
+        std::vector<std::string> more;
+    };
+    std::vector<Trial> trials;
     std::map<std::string, int> seen;
     for (const std::string& call : calls) {
         const int n = seen[call]++;
         if (call == "CloseHandle" || call == "LockDevice" || call == "UnlockDevice")
             continue;
-        SCOPED_TRACE(call + " #" + std::to_string(n + 1));
+        if (kind == FaultKind::kPlain)
+            trials.push_back({call, n, {}});
+        else if (kind == FaultKind::kActed)
+            trials.push_back({call, n, {"--acted"}});
+        else if (call == "WriteFile")
+            for (uint32_t at : TornPositions(writes[static_cast<size_t>(n)]))
+                trials.push_back({call, n, {"--torn", std::to_string(at)}});
+    }
+    if (kind == FaultKind::kTorn && writes.empty())
+        return;
+    ASSERT_FALSE(trials.empty());
+
+    for (const Trial& t : trials) {
+        std::string what = t.call + " #" + std::to_string(t.n + 1);
+        for (const std::string& m : t.more)
+            what += " " + m;
+        SCOPED_TRACE(what);
         Wipe();
         h = s.setup(*this);
         op = operation(h, &read);
-        ASSERT_EQ(Sim({"fail", "1", call, "1", "--after", std::to_string(n)}), 0);
+        std::vector<std::string> fail = {"fail", "1", t.call, "1", "--after", std::to_string(t.n)};
+        fail.insert(fail.end(), t.more.begin(), t.more.end());
+        ASSERT_EQ(Sim(fail), 0);
         made = 0;
         read.clear();
         const uint32_t rv = op(&made);
-        ASSERT_EQ(Sim({"fail", "1", call, "0"}), 0);
+        ASSERT_EQ(Sim({"fail", "1", t.call, "0"}), 0);
+        // One fault, and every later call works: the call can always tell
+        // what happened, so a failure reads as before, CKR_OK as after.
         const std::vector<std::string> state = TokenState();
         switch (s.kind) {
         case Kind::kRead:
@@ -167,6 +229,10 @@ void FaultTableTest::Run(const Scenario& s)
             }
             break;
         }
+        // A process of its own reads the token the same.
+        std::string out;
+        EXPECT_EQ(objtest::RunPeer({"list"}, &out), 0);
+        EXPECT_EQ(objtest::SortedLines(out), Described());
         // Whatever was left is invisible and in nobody's way: the labels
         // can be used again, and once their objects are destroyed nothing
         // else is left either.
@@ -289,20 +355,32 @@ const std::vector<Scenario>& Scenarios()
     return scenarios;
 }
 
-class EveryCallFailsOnce : public FaultTableTest, public ::testing::WithParamInterface<size_t> {};
+class EveryCallFailsOnce : public FaultTableTest,
+                           public ::testing::WithParamInterface<std::tuple<size_t, FaultKind>> {};
 
 TEST_P(EveryCallFailsOnce, InTurn)
 {
-    Run(Scenarios()[GetParam()]);
+    Run(Scenarios()[std::get<0>(GetParam())], std::get<1>(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, EveryCallFailsOnce, ::testing::Range<size_t>(0, Scenarios().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name;
-                             for (const char* p = Scenarios()[info.param].what; *p != 0; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Operations, EveryCallFailsOnce,
+    ::testing::Combine(::testing::Range<size_t>(0, Scenarios().size()),
+                       ::testing::Values(FaultKind::kPlain, FaultKind::kActed, FaultKind::kTorn)),
+    [](const ::testing::TestParamInfo<std::tuple<size_t, FaultKind>>& info) {
+        std::string name;
+        for (const char* p = Scenarios()[std::get<0>(info.param)].what; *p != 0; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        switch (std::get<1>(info.param)) {
+        case FaultKind::kPlain:
+            return name;
+        case FaultKind::kActed:
+            return name + "_acted";
+        case FaultKind::kTorn:
+            return name + "_torn";
+        }
+        return name;
+    });
 
 TEST_F(FaultTableTest, AFailedOpenIsAFailureNotAnAbsentFile)
 {

@@ -78,7 +78,10 @@ int main(int argc, char** argv)
     for (uint32_t i = 0; i < count; ++i) {
         std::vector<uint8_t> list(32768);
         uint32_t length = 32768;
-        if (PKLib_ReadObject(1, handles[i], list.data(), &length) != 0)
+        const uint32_t rv = PKLib_ReadObject(1, handles[i], list.data(), &length);
+        if (rv == CKR_OBJECT_HANDLE_INVALID)
+            continue;  // gone since it was listed: a search leaves it out
+        if (rv != 0)
             return 1;
         list.resize(length);
         std::printf("%s\n", objpeer::Describe(handles[i], list).c_str());
