@@ -6,7 +6,6 @@
 #include "pklib/source/pklib_layout.h"
 #include "pklib/source/pklib_listfile.h"
 #include "pklib/source/pklib_objhandle.h"
-#include "pklib/source/pklib_prikey.h"
 #include "pklib/source/pklib_result.h"
 #include "pklib/source/pklib_rsablob.h"
 #include "pklib/source/pklib_settings.h"
@@ -308,14 +307,10 @@ uint32_t Container_KeySignTest(DevHandle container, uint32_t keySpec, ByteList p
     uint32_t rv = Dev_GetKeyHandle(container, keySpec, false, &key);
     if (rv != 0)
         return rv;
-    size_t skip = 0;
-    while (skip < modulus.size() && modulus[skip] == 0)
-        ++skip;
-    const uint32_t k = static_cast<uint32_t>(modulus.size() - skip);
     uint8_t signature[kSignRoom];
     uint32_t signatureLength = kSignRoom;
-    if ((rv = PriKey_SignType1(key, k, kSignTestMessage, sizeof kSignTestMessage, signature,
-                               &signatureLength)) != 0)
+    if ((rv = Dev_RsaSign(key, kSignTestMessage, sizeof kSignTestMessage, signature,
+                          &signatureLength)) != 0)
         return rv;
     if (signatureLength > kSignRoom)
         return PKLIB_FAILURE;

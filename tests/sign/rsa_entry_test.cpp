@@ -326,7 +326,7 @@ TEST_F(RsaTest, PrivateKeysAreOnTheToken)
     EXPECT_EQ(CKR_KEY_HANDLE_INVALID,
               PKLib_PriKeySign(0, 1, PublicKey(), out.data(), &length, block.data(), k));
     EXPECT_EQ(CKR_KEY_HANDLE_INVALID,
-              PKLib_PriKeySignDigestInfo(0, 1, PublicKey(), k, out.data(), &length, block.data(), 35));
+              PKLib_PriKeySignDigestInfo(0, 1, PublicKey(), out.data(), &length, block.data(), 35));
     const uint32_t forged = PklibMakeHandle(0, 2, kPklibTypePriKey, 5, 200);
     EXPECT_EQ(CKR_KEY_HANDLE_INVALID, PKLib_PriKeySign(0, 1, forged, out.data(), &length, block.data(), k));
     EXPECT_EQ(0u, RawOperations());

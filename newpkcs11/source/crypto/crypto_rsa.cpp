@@ -90,8 +90,8 @@ CK_RV32 TokenOperation(bool digestInfo, uint8_t hashId, CK_U32 slotId, CK_U32 ke
     uint32_t length = k;
     const CK_RV32 rv =
         digestInfo
-            ? PKLib_PriKeySignDigestInfo(hashId, slotId, keyHandle, k, result.Data(), &length,
-                                         input, inputLength)
+            ? PKLib_PriKeySignDigestInfo(hashId, slotId, keyHandle, result.Data(), &length, input,
+                                         inputLength)
             : PKLib_PriKeySign(hashId, slotId, keyHandle, result.Data(), &length, input,
                                inputLength);
     if (rv != CKR_OK) {
