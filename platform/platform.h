@@ -77,8 +77,9 @@ uint32_t EffectiveUserId();
 std::string ExecutablePath();
 // File name of the running executable, without its directory.
 std::string ExecutableBaseName();
-// Full path of the loaded module (shared object or executable) that holds
-// the given address ("" when unknown).
+// Full path of the file of the loaded module (shared object or executable)
+// that holds the given address, with every link on the way resolved (""
+// when unknown).
 std::string ModulePathOf(const void* address);
 // Directory part of a path, without the trailing slash ("" when none).
 std::string DirectoryOf(const std::string& path);

@@ -24,6 +24,15 @@ uint32_t BlobBits(ByteList list, bool haveModulus, ByteList modulus)
     return bits == 1024 || bits == 2048 ? static_cast<uint32_t>(bits) : 0;
 }
 
+// The device's private-key operations take blocks of the field's length,
+// and it can use them only with a modulus that fills its field: a smaller
+// private key would be stored and then fail every signature and
+// decryption.
+bool FillsField(ByteList modulus, size_t fieldLen)
+{
+    return modulus.size() == fieldLen && modulus[0] != 0;
+}
+
 void PutRightAligned(uint8_t* field, size_t fieldLen, ByteList value)
 {
     std::memset(field, 0, fieldLen);
@@ -65,7 +74,7 @@ uint32_t Tmpl_ToRsaPriBlob(ByteList list, uint8_t out[kRsaPriBlobMax], uint32_t*
     const uint32_t bits = BlobBits(list, haveModulus, modulus);
     const size_t L = bits / 8;
     if (bits == 0 || !haveModulus || !haveExponent || exponent.size() > kRsaBlobExponentLen ||
-        modulus.size() > L)
+        !FillsField(modulus, L))
         return PKLIB_ERR_ATTR_MISSING;
     struct Part {
         uint32_t type;

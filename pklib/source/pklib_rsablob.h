@@ -52,8 +52,10 @@ constexpr uint32_t kRsaPubBlobExportRoom = 1000;
 // bytes or a modulus over bits/8 bytes: 0x80600D13.
 uint32_t Tmpl_ToRsaPubBlob(ByteList list, uint8_t out[kRsaPubBlobMax], uint32_t* length);
 // Private blob from a list: the three above and the five private parts
-// (0x123..0x128); each CRT value at most L/2 bytes, d at most L. The caller
-// wipes `out` after use.
+// (0x123..0x128); each CRT value at most L/2 bytes, d at most L. The
+// modulus must fill its field, L bytes with a first byte that is not zero
+// (1017 to 1024 or 2041 to 2048 bits): the device's private-key operations
+// cannot use a shorter one. The caller wipes `out` after use.
 uint32_t Tmpl_ToRsaPriBlob(ByteList list, uint8_t out[kRsaPriBlobMax], uint32_t* length);
 
 // The exponent (4 bytes) and modulus (bits/8 bytes) of a public-key blob,

@@ -61,16 +61,17 @@ std::string ModulePathOf(const void* address)
         return {};
     std::string path = info.dli_fname;
     // The main program is reported by the name it was started with, which
-    // may be bare or relative; a library by the path it was loaded by.
+    // may be bare or relative; a library by the path it was loaded by,
+    // which may be a link (or a chain of them) anywhere: users link a
+    // module into a system module folder. Its own file is where the link
+    // leads.
     if (info.dli_fbase != nullptr && path.find('/') == std::string::npos)
         return ExecutablePath();
-    if (path[0] != '/') {
-        char* real = realpath(path.c_str(), nullptr);
-        if (real == nullptr)
-            return ExecutablePath();
-        path = real;
-        std::free(real);
-    }
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return path[0] == '/' ? path : ExecutablePath();
+    path = real;
+    std::free(real);
     return path;
 }
 

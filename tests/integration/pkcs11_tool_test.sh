@@ -30,4 +30,17 @@ grep -q 'Cryptoki version 2.1' <<<"$out" || fail "cryptoki version"
 "$build/talvo-sim" insert 2 >/dev/null
 out=$("$tool" --module "$build/TalvoPkcs.so" -L 2>&1)
 awk '/^Slot 1 \(0x2\)/{getline; print}' <<<"$out" | grep -vq 'empty' || fail "slot 2 still empty"
+# The module finds the device library beside its own file, whatever path
+# or links led to it (users link it into a system module folder).
+real=$(realpath "$build/TalvoPkcs.so")
+mkdir -p "$work/links/sub"
+ln -s "$real" "$work/links/absolute.so"
+ln -s "$(realpath --relative-to="$work/links" "$real")" "$work/links/relative.so"
+ln -s ../absolute.so "$work/links/sub/chain.so"
+for link in absolute.so relative.so sub/chain.so; do
+    out=$("$tool" --module "$work/links/$link" -L 2>&1) || fail "loaded as $link"
+    grep -q '^Slot 0 (0x1): Talvo slot' <<<"$out" || fail "slot 1 through $link"
+done
+# And by a relative path through a link, from another folder.
+out=$(cd "$work/links/sub" && "$tool" --module ./chain.so -L 2>&1) || fail "loaded as ./chain.so"
 echo "pkcs11-tool: ok"

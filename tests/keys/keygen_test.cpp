@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -287,11 +288,12 @@ TEST_F(KeyPairGenTest, LabelFormsAndWhatGenerationSets)
         std::string pubLabel;
         std::string priLabel;
         CK_U32 bits;
+        Bytes priId;  // empty: neither template names one
     };
     const Case cases[] = {
-        {"both", "BothRSAKey1", "BothRSAKey1", 1024},
-        {"public only", "PubRSAKey2", "", 1024},
-        {"private only", "", "KeyARSAKey1", 2048},
+        {"both", "BothRSAKey1", "BothRSAKey1", 1024, {}},
+        {"public only", "PubRSAKey2", "", 1024, {}},
+        {"private only, with an ID", "", "KeyARSAKey1", 2048, {0x42, 0x07}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,14 +303,23 @@ TEST_F(KeyPairGenTest, LabelFormsAndWhatGenerationSets)
         Attrs pub = PubTemplate(c.pubLabel, c.bits).Bool(CKA_TOKEN, false);
         Attrs pri = PriTemplate(c.priLabel).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, false)
                         .Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
+        if (!c.priId.empty())
+            pri.Bytes(CKA_ID, c.priId);
         ASSERT_EQ(CKR_OK, Pair(pub, pri, &hPub, &hPri));
         EXPECT_FALSE(Handle_IsSessionObject(hPub));
         EXPECT_FALSE(Handle_IsSessionObject(hPri));
         const Bytes label = TextBytes(c.pubLabel.empty() ? c.priLabel : c.pubLabel);
         EXPECT_EQ(label, Attribute(hPub, CKA_LABEL));
         EXPECT_EQ(label, Attribute(hPri, CKA_LABEL));
-        EXPECT_EQ(Bytes{1}, Attribute(hPub, CKA_ID));
-        EXPECT_EQ(Bytes{1}, Attribute(hPri, CKA_ID));
+        // Without a given ID both halves get the SHA-1 of the modulus.
+        Bytes id = c.priId;
+        if (id.empty()) {
+            const Bytes modulus = Attribute(hPub, CKA_MODULUS);
+            id.resize(SHA_DIGEST_LENGTH);
+            SHA1(modulus.data(), modulus.size(), id.data());
+        }
+        EXPECT_EQ(id, Attribute(hPub, CKA_ID));
+        EXPECT_EQ(id, Attribute(hPri, CKA_ID));
         for (CK_U32 h : {hPub, hPri}) {
             EXPECT_EQ(Bytes{1}, Attribute(h, CKA_TOKEN));
             EXPECT_EQ(Bytes{1}, Attribute(h, CKA_LOCAL));

@@ -60,12 +60,38 @@ out=$(user --keygen --key-type DES3:24 --label desKey 2>&1) || fail "keygen DES3
 grep -q "DES3 length 24" <<<"$out" || fail "a 24-byte DES3 key"
 out=$(user --keygen --key-type GENERIC:32 --label genKey 2>&1) || fail "keygen generic"
 
+# Pairs generated without an ID: each gets the SHA-1 of its modulus, an ID
+# of its own, and clients that find a pair's halves by ID sign with the
+# right key.
+ids=""
+for n in 1 2 3; do
+    out=$(user --keypairgen --key-type rsa:1024 --label "g${n}RSAKey1" 2>&1) || fail "keypairgen g$n"
+    out=$(user --read-object --type pubkey --label "g${n}RSAKey1" -o "$work/g$n.der" 2>&1) || fail "read g$n"
+    openssl pkey -pubin -inform DER -in "$work/g$n.der" -out "$work/g$n.pem" 2>/dev/null || fail "g$n DER"
+    modulus=$(openssl rsa -pubin -in "$work/g$n.pem" -noout -modulus | cut -d= -f2)
+    id=$(xxd -r -p <<<"$modulus" | sha1sum | cut -d' ' -f1)
+    for type in pubkey privkey; do
+        out=$(user -O --type "$type" --label "g${n}RSAKey1" 2>&1) || fail "list g$n $type"
+        grep -q "ID: *$id\$" <<<"$out" || fail "g$n $type has not the SHA-1 of its modulus as ID"
+    done
+    ids="$ids $id"
+done
+[ "$(tr ' ' '\n' <<<"$ids" | sed '/^$/d' | sort -u | wc -l)" -eq 3 ] || fail "three pairs, three IDs"
+n=0
+for id in $ids; do
+    n=$((n + 1))
+    out=$(user --sign -m SHA1-RSA-PKCS --id "$id" -i "$work/msg" -o "$work/g$n.sig" 2>&1) || fail "sign by ID g$n"
+    out=$(openssl dgst -sha1 -verify "$work/g$n.pem" -signature "$work/g$n.sig" "$work/msg" 2>&1) \
+        || fail "g$n signed with another key"
+done
+
 # The self-test: every check of what the module offers passes. Multi-part
 # signing with raw RSA-PKCS is not offered (C_SignUpdate answers
 # CKR_MECHANISM_INVALID), and that is its only complaint.
 out=$(user --test 2>&1) || fail "self-test"
 errors=$(grep -c "ERR:" <<<"$out" || true)
 [ "$errors" -le 1 ] || fail "self-test errors"
+if grep -q "verification failed" <<<"$out"; then fail "self-test: a signature did not verify"; fi
 if [ "$errors" -eq 1 ]; then
     grep "ERR:" <<<"$out" | grep -q "C_SignUpdate failed: CKR_MECHANISM_INVALID" || fail "self-test error"
 fi

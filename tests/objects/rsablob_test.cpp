@@ -103,6 +103,35 @@ TEST(RsaBlob, PublicBlobBitsAndAlignment)
     EXPECT_EQ(blob[11], 3);
 }
 
+TEST(RsaBlob, PrivateModulusFillsItsField)
+{
+    struct Case {
+        const char* what;
+        Bytes modulus;
+        int64_t modulusBits;  // -1: attribute absent
+        uint32_t rv;
+    } cases[] = {
+        {"128 bytes", Filled(128, 0xA1), -1, 0},
+        {"256 bytes", Filled(256, 0xA1), -1, 0},
+        // Stored, these would fail every signature and decryption.
+        {"127 bytes", Filled(127, 0xA1), -1, PKLIB_ERR_ATTR_MISSING},
+        {"255 bytes", Filled(255, 0xA1), -1, PKLIB_ERR_ATTR_MISSING},
+        {"128 bytes, the first zero", [] { Bytes n = Filled(128, 0xA1); n[0] = 0; return n; }(), -1,
+         PKLIB_ERR_ATTR_MISSING},
+        {"128 bytes in a 2048-bit field", Filled(128, 0xA1), 2048, PKLIB_ERR_ATTR_MISSING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        List l = PriList(c.modulus.size() > 128 ? 256 : 128);
+        l.Add(CKA_MODULUS, c.modulus);
+        if (c.modulusBits >= 0)
+            l.U32(CKA_MODULUS_BITS, static_cast<uint32_t>(c.modulusBits));
+        uint8_t blob[kRsaPriBlobMax];
+        uint32_t length = 0;
+        EXPECT_EQ(Tmpl_ToRsaPriBlob(l.bytes(), blob, &length), c.rv);
+    }
+}
+
 TEST(RsaBlob, IncompleteListsGiveNoBlob)
 {
     uint8_t blob[kRsaPriBlobMax];

@@ -75,6 +75,24 @@ if out=$(ssh-keygen -Y verify -f "$work/allowed_signers" -I tester -n file -s "$
   fail "the signature verifies for another message"
 fi
 
+# Two pairs generated without an ID: the agent pairs each public key with
+# its own private key (by CKA_ID), so the second one's signature verifies.
+for n in 1 2; do
+  out=$("$tool" --module "$module" --slot 1 --login --pin "$pin" --keypairgen --key-type rsa:1024 \
+        --label "gen${n}RSAKey1" 2>&1) || fail "pkcs11-tool did not generate pair $n"
+done
+out=$(ssh-add -e "$module" 2>&1) || fail "ssh-add -e"
+out=$(SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force ssh-add -s "$module" </dev/null 2>&1) ||
+  fail "ssh-add -s did not load the module again"
+out=$(ssh-keygen -D "$module" 2>&1) || fail "ssh-keygen -D after generation"
+grep 'gen2RSAKey1$' <<<"$out" > "$work/gen2.pub" || fail "ssh-keygen -D lists no second pair"
+rm -f "$work/msg.sig"
+out=$(ssh-keygen -Y sign -f "$work/gen2.pub" -n file "$work/msg" 2>&1) ||
+  fail "ssh-keygen -Y sign with the second generated pair"
+echo "tester $(cat "$work/gen2.pub")" > "$work/allowed_gen"
+out=$(ssh-keygen -Y verify -f "$work/allowed_gen" -I tester -n file -s "$work/msg.sig" \
+      <"$work/msg" 2>&1) || fail "the second generated pair's signature does not verify"
+
 kill "$agent"
 agent=""
 echo "ssh: ok"

@@ -1,14 +1,17 @@
 #include "newpkcs11/source/crypto/crypto_keygen.h"
 
 #include "newpkcs11/global_func.h"
+#include "newpkcs11/source/crypto/backend/backend_digest.h"
 #include "newpkcs11/source/crypto/crypto_cipher_row.h"
 #include "newpkcs11/source/object/obj_object.h"
+#include "newpkcs11/source/object/obj_token.h"
 #include "newpkcs11/source/session/sess_session.h"
 #include "pklib/source/pklib_object.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -111,6 +114,41 @@ void DropTokenObject(CK_U32 slotId, CK_U32* handle)
     if (IsTokenHandle(*handle))
         (void)PKLib_DestroyObject(slotId, *handle);
     *handle = 0;
+}
+
+// A generated pair's identifier when neither template names one: the
+// SHA-1 of the modulus (without leading zeros), as other clients compute
+// it, so that no other object of the token has it and a certificate such
+// a client adds later joins the pair. The modulus is known only once the
+// token generated the pair, so both stored keys are rewritten with it.
+CK_RV32 SetIdFromModulus(CK_U32 slotId, CK_U32 hPublicKey, CK_U32 hPrivateKey)
+{
+    ObjectPtr pub(Object_New());
+    if (!pub)
+        return CKR_HOST_MEMORY;
+    if (CK_RV32 rv = TokenObject_Read(slotId, pub.get(), hPublicKey))
+        return rv;
+    const AttributeRecord* modulus = FilledRecord(pub.get(), CKA_MODULUS);
+    if (modulus == nullptr)
+        return CKR_FUNCTION_FAILED;
+    std::span<const uint8_t> n(static_cast<const uint8_t*>(modulus->pValue), modulus->ulValueLen);
+    while (!n.empty() && n.front() == 0)
+        n = n.subspan(1);
+    uint8_t id[backend::DigestLength(backend::DigestAlg::Sha1)];
+    if (CK_RV32 rv = backend::DigestOnce(backend::DigestAlg::Sha1, n, id, sizeof id))
+        return rv;
+    if (CK_RV32 rv = Template_PutValue(pub->tmpl, CKA_ID, id, sizeof id, kTrue))
+        return rv;
+    if (CK_RV32 rv = TokenObject_Write(slotId, hPublicKey, pub.get()))
+        return rv;
+    ObjectPtr pri(Object_New());
+    if (!pri)
+        return CKR_HOST_MEMORY;
+    if (CK_RV32 rv = TokenObject_Read(slotId, pri.get(), hPrivateKey))
+        return rv;
+    if (CK_RV32 rv = Template_PutValue(pri->tmpl, CKA_ID, id, sizeof id, kTrue))
+        return rv;
+    return TokenObject_Write(slotId, hPrivateKey, pri.get());
 }
 
 }  // namespace
@@ -313,6 +351,8 @@ CK_RV32 MechGenerateKeyPair(SessionRecord* session, CK_U32 slotId, const CK_MECH
         rv = Object_Create(priAttrs, priCount, kOpGenerate, CKO_PRIVATE_KEY, keyType, &pri);
     if (rv == CKR_OK)
         rv = PutAll(pri.get(), kPrivatePuts);
+    const bool idGiven = rv == CKR_OK && (FilledRecord(pub.get(), CKA_ID) != nullptr ||
+                                          FilledRecord(pri.get(), CKA_ID) != nullptr);
     if (rv == CKR_OK)
         rv = SetLabelAndIdForCsp(pub.get(), pri.get());
     // The private half is always a private token object.
@@ -333,6 +373,8 @@ CK_RV32 MechGenerateKeyPair(SessionRecord* session, CK_U32 slotId, const CK_MECH
         const PklibObjectDesc priDesc{CKO_PRIVATE_KEY, priList, priLength};
         rv = PKLib_GenerateKeyPair(0, slotId, &pubDesc, &priDesc, phPublicKey, phPrivateKey);
     }
+    if (rv == CKR_OK && !idGiven)
+        rv = SetIdFromModulus(slotId, *phPublicKey, *phPrivateKey);
     if (rv != CKR_OK) {
         DropTokenObject(slotId, phPublicKey);
         DropTokenObject(slotId, phPrivateKey);

@@ -78,7 +78,9 @@ struct RequestedKeyType {
 
 // Labels and identifiers of a pair: a half without one (no record, or an
 // empty one) takes the other's; neither has one: both get the same new
-// UUID text as label, and the one byte 01 as identifier.
+// UUID text as label, and the one byte 01 as identifier until the pair is
+// generated (MechGenerateKeyPair then gives both the SHA-1 of the
+// modulus).
 [[nodiscard]] CK_RV32 SetLabelAndIdForCsp(ObjectRecord* publicKey, ObjectRecord* privateKey);
 
 // A new UUID as 36 lower-case characters and a NUL (out: at least 37 bytes).
@@ -99,7 +101,9 @@ void Mech_MakeUuidString(char* out);
                                       const CK_MECHANISM32* mechanism, const CK_ATTRIBUTE32* attrs,
                                       CK_U32 count, CK_U32* phKey);
 // The work of C_GenerateKeyPair after the session lookup: both handles, or
-// both 0 with nothing of the pair left on the token.
+// both 0 with nothing of the pair left on the token. A pair neither of
+// whose templates names a CKA_ID gets the SHA-1 of its modulus as the ID
+// of both keys, set within the same call.
 [[nodiscard]] CK_RV32 MechGenerateKeyPair(SessionRecord* session, CK_U32 slotId,
                                           const CK_MECHANISM32* mechanism,
                                           const CK_ATTRIBUTE32* pubAttrs, CK_U32 pubCount,
