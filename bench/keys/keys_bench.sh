@@ -11,13 +11,15 @@
 #   RSA-2048 keygen   time, this module / OpenSSL's own        at most 1.2
 #
 # Usage: bench/keys/keys_bench.sh [BUILD_DIR] [ROUNDS]   (ROUNDS >= 10)
-#   P11BENCH_DIR    where p11bench's sources are (default /work/shared/tools/p11bench)
+#   P11BENCH_DIR    where p11bench's sources are (default ../shared/tools/p11bench
+#                 beside the repository; the repository holds none)
 #   SOFTHSM_MODULE  SoftHSMv2's module (default Debian's)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-11}
-bench_src=${P11BENCH_DIR:-/work/shared/tools/p11bench}
+bench_src=${P11BENCH_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/../shared/tools/p11bench}
+[ -f "$bench_src/build.sh" ] || { echo "no p11bench sources in $bench_src: set P11BENCH_DIR" >&2; exit 2; }
 softhsm=${SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
 pin=30571946
 work=$(mktemp -d /tmp/talvo-bench-keys-XXXXXX)

@@ -14,12 +14,14 @@
 #   hmac_sha1_64      time, this module / SoftHSMv2   at most 0.5
 #
 # Usage: bench/sign/sign_bench.sh [BUILD_DIR] [ROUNDS]
-#   P11BENCH_DIR    where p11bench's sources are (default /work/shared/tools/p11bench)
+#   P11BENCH_DIR    where p11bench's sources are (default ../shared/tools/p11bench
+#                 beside the repository; the repository holds none)
 #   SOFTHSM_MODULE  SoftHSMv2's module (default Debian's)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-7}
-bench_src=${P11BENCH_DIR:-/work/shared/tools/p11bench}
+bench_src=${P11BENCH_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/../shared/tools/p11bench}
+[ -f "$bench_src/build.sh" ] || { echo "no p11bench sources in $bench_src: set P11BENCH_DIR" >&2; exit 2; }
 softhsm=${SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
 pin=30571946
 label=benchRSAKey1

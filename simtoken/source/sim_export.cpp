@@ -8,7 +8,7 @@ namespace {
 // No exception may leave the library: each entry is wrapped, and anything
 // thrown (only allocation failures can be) becomes a device failure. The
 // wrapper is also where a call ends: a fault that let the call act answers
-// here (see CallScope).
+// here (see EndCall).
 template <auto Fn>
 struct Guard;
 template <typename... A, uint32_t (*Fn)(A...)>
@@ -16,9 +16,9 @@ struct Guard<Fn> {
     static uint32_t Call(A... a) noexcept
     {
         try {
-            CallScope call;
-            return call.Answer(Fn(a...));
+            return EndCall(Fn(a...));
         } catch (...) {
+            EndCall(kErrFailed);
             return kErrFailed;
         }
     }

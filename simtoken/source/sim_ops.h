@@ -12,7 +12,7 @@ namespace sim {
 // Frame of an operation on a slot: checks the slot, takes its bracket,
 // requires a device (and, with needToken, a present and readable token),
 // then consumes an injected fault of op: a plain one becomes rc, one that
-// lets the call act is answered at the end of the call (see CallScope).
+// lets the call act is answered at the end of the call (see EndCall).
 class SlotOp {
 public:
     SlotOp(Op op, uint32_t slot, bool needToken);

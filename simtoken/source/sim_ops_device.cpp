@@ -16,7 +16,7 @@ namespace {
 
 // The last step of a frame: the fault the call takes, if any. A plain one
 // fails the call before its work. One that lets the call act defers its
-// code to the end of the call (CallScope), after the work is stored, and a
+// code to the end of the call (EndCall), after the work is stored, and a
 // torn one also gives the bytes of a write that reach the file. A call
 // that stores nothing has nothing to let through: it fails plainly, so that
 // no handle an open would make is left behind.

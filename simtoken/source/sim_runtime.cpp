@@ -405,46 +405,38 @@ uint32_t BracketRelease(uint32_t slot) { return Release(slot); }
 
 namespace {
 
-// The call of the device table the thread is in. Entries never call other
-// entries, so one per thread is enough.
+// What the call of the device table the thread is in deferred. Entries
+// never call other entries, so one per thread is enough. Plain data, so
+// that the look every call's end takes costs no initialisation check; the
+// handles made while deferred are kept apart.
 struct CallState {
-    bool inCall = false;
-    bool deferred = false;
-    uint32_t code = 0;
-    std::vector<uint64_t> madeHandles;  // while deferred
+    bool deferred;
+    uint32_t code;
 };
-thread_local CallState t_call;
+thread_local CallState t_call = {false, 0};
+
+std::vector<uint64_t>& MadeHandles()
+{
+    thread_local std::vector<uint64_t> made;
+    return made;
+}
 
 }  // namespace
 
-CallScope::CallScope()
+uint32_t EndCall(uint32_t rc)
 {
-    t_call.inCall = true;
-    t_call.deferred = false;
-    t_call.madeHandles.clear();
-}
-
-CallScope::~CallScope()
-{
-    t_call.inCall = false;
-    t_call.deferred = false;
-    t_call.madeHandles.clear();
-}
-
-uint32_t CallScope::Answer(uint32_t rc)
-{
-    if (!t_call.deferred)
+    CallState& c = t_call;
+    if (!c.deferred)
         return rc;
-    for (const uint64_t h : t_call.madeHandles)
+    c.deferred = false;
+    for (const uint64_t h : MadeHandles())
         CloseHandleValue(h);
-    t_call.madeHandles.clear();
-    return t_call.code;
+    MadeHandles().clear();
+    return c.code;
 }
 
 void DeferAnswer(uint32_t code)
 {
-    if (!t_call.inCall)
-        return;
     t_call.deferred = true;
     t_call.code = code;
 }
@@ -468,12 +460,13 @@ std::shared_ptr<HandleRec> NewHandle(HandleKind kind, uint32_t slot)
     rec->kind = kind;
     rec->slot = slot;
     // Reserved first, so that noting the handle cannot fail once it exists.
-    if (t_call.deferred)
-        t_call.madeHandles.reserve(t_call.madeHandles.size() + 1);
+    const bool deferred = t_call.deferred;
+    if (deferred)
+        MadeHandles().reserve(MadeHandles().size() + 1);
     std::lock_guard<std::mutex> lk(g_handleMutex);
     rec->value = g_nextHandle++;
-    if (t_call.deferred)
-        t_call.madeHandles.push_back(rec->value);
+    if (deferred)
+        MadeHandles().push_back(rec->value);
     g_handles.emplace(rec->value, rec);
     if (kind == HandleKind::SessionKey) {
         g_sessionKeys.push_back(rec->value);

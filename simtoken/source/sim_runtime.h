@@ -93,21 +93,15 @@ uint32_t BracketRelease(uint32_t slot);
 
 // ---------------------------------------------------------------- calls
 
-// One call of the device table, from its entry to its answer. A fault that
-// lets the call act is taken by the call's frame, which defers the fault's
-// code (DeferAnswer); the call then does its work and stores it as on
-// success, and Answer gives the deferred code in place of the call's own
-// result, whatever that was. A caller that sees a failure closes nothing,
-// so the handles the call made meanwhile are closed by Answer.
-class CallScope {
-public:
-    CallScope();
-    ~CallScope();
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-    uint32_t Answer(uint32_t rc);
-};
-// Only inside a CallScope; outside one the code is dropped.
+// The end of one call of the device table. A fault that lets the call act
+// is taken by the call's frame, which defers the fault's code
+// (DeferAnswer); the call then does its work and stores it as on success,
+// and EndCall gives the deferred code in place of the call's own result,
+// whatever that was. A caller that sees a failure closes nothing, so the
+// handles the call made meanwhile are closed by EndCall. Every entry of the
+// table ends with it (and only frames of entries defer), so nothing
+// deferred outlives its call.
+uint32_t EndCall(uint32_t rc);
 void DeferAnswer(uint32_t code);
 
 // ---------------------------------------------------------------- handles
