@@ -177,12 +177,8 @@ uint32_t PKLib_GenerateKeyPair(uint8_t flag, uint32_t slotId, const PklibObjectD
             DeleteStoredList(app, priFile);
             DeleteStoredList(app, pubFile);
         }
-        // A container this call made holds nothing before the generation.
-        if (createdContainer && (!generating || (container.Open() && Dev_GetContainerInfo(container.Get(), &info) == 0 &&
-                                                 ContainerInfo_Empty(info)))) {
-            container.Close();
-            Dev_DeleteContainer(app, name.c_str());
-        }
+        if (createdContainer)
+            DeleteCreatedContainer(app, &container, name, generating);
         TRACE(LOG_ERROR, "PKLib_GenerateKeyPair()->end, lResult: 0x%08X", rv);
         return bracket.Finish(rv);
     }

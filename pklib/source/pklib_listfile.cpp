@@ -113,17 +113,18 @@ void ForgetListedJournals()
     g_listedJournals.names.clear();
 }
 
-bool ListingHolds(DevHandle app)
+// The journal of a list file, or empty when a listing under the present
+// hold showed there is none (or the name has none).
+std::string JournalToLookFor(DevHandle app, const std::string& name)
 {
     const ListedJournals& l = g_listedJournals;
-    return l.hold != 0 && l.app == app && PKLib_BracketHold(l.slotId) == l.hold;
-}
-
-// False only when a listing under the present hold showed no such journal.
-bool JournalMayExist(DevHandle app, const std::string& journal)
-{
-    const ListedJournals& l = g_listedJournals;
-    return !ListingHolds(app) || std::binary_search(l.names.begin(), l.names.end(), journal);
+    const bool listed = l.hold != 0 && l.app == app && PKLib_BracketHold(l.slotId) == l.hold;
+    if (listed && l.names.empty())
+        return {};
+    std::string journal = JournalName(name);
+    if (listed && !std::binary_search(l.names.begin(), l.names.end(), journal))
+        return {};
+    return journal;
 }
 
 }  // namespace
@@ -296,12 +297,10 @@ uint32_t ReadStoredListInto(DevHandle app, const std::string& name, uint8_t* buf
 {
     *out = StoredList{};
     *inBuffer = false;
-    // The journal first: a whole one is the list, whatever F holds. (A
-    // listing under this hold that showed none spares the look.)
+    // The journal first: a whole one is the list, whatever F holds.
     backend::SecureBuffer journalContent;
-    const bool noneListed = ListingHolds(app) && g_listedJournals.names.empty();
-    const std::string journal = noneListed ? std::string() : JournalName(name);
-    if (!journal.empty() && JournalMayExist(app, journal)) {
+    const std::string journal = JournalToLookFor(app, name);
+    if (!journal.empty()) {
         bool exists = false;
         uint32_t rv = ReadIfAny(app, journal, &exists, &journalContent);
         if (rv != 0)

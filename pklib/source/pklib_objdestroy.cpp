@@ -107,6 +107,16 @@ void TidyEmptyContainer(DevHandle app, const std::string& name)
     Dev_DeleteContainer(app, name.c_str());
 }
 
+void DeleteCreatedContainer(DevHandle app, DevObject* container, const std::string& name, bool used)
+{
+    DeviceContainerInfo info{};
+    const bool empty = !used || (container->Open() && Dev_GetContainerInfo(container->Get(), &info) == 0 &&
+                                 ContainerInfo_Empty(info));
+    container->Close();
+    if (empty)
+        Dev_DeleteContainer(app, name.c_str());
+}
+
 uint32_t DestroyObjectByHandle(uint32_t slotIndex, uint32_t handle, uint32_t objectType)
 {
     DevHandle app = 0;

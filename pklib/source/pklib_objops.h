@@ -57,6 +57,11 @@ uint32_t ReadStandaloneCertAttrs(DevHandle app, const std::string& name, StoredL
 // Deletes a container that holds nothing, and every attribute file (and
 // journal) that could be left under its name. Best effort.
 void TidyEmptyContainer(DevHandle app, const std::string& name);
+// Takes back a container the failing call created: at once when the call
+// put nothing into it yet (`used` false), else only when its information
+// shows it empty (an import or generation that answered a failure may have
+// acted). Closes the handle. Best effort.
+void DeleteCreatedContainer(DevHandle app, DevObject* container, const std::string& name, bool used);
 
 // ---------------------------------------------------------------- writing
 

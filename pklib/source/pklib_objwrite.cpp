@@ -345,15 +345,9 @@ uint32_t CreateContainerObject(uint32_t slotIndex, DevHandle app, uint32_t objec
                 break;
             }
         }
-        // The container came with this object: it goes with it, once it is
-        // known to hold nothing (an import that answered a failure may
-        // have acted).
-        if (rv != 0 && created &&
-            (!stored || (container.Open() && Dev_GetContainerInfo(container.Get(), &info) == 0 &&
-                         ContainerInfo_Empty(info)))) {
-            container.Close();
-            Dev_DeleteContainer(app, name.c_str());
-        }
+        // The container came with this object: it goes with it.
+        if (rv != 0 && created)
+            DeleteCreatedContainer(app, &container, name, stored);
     }
     if (rv != 0)
         return rv;
