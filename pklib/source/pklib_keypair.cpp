@@ -6,9 +6,12 @@
 // and no certificate: generating over them would orphan the certificate),
 // the caller's lists are written as the "PubkA" and "PrikA" files, and the
 // pair is generated: the generation makes the pair visible, whole. A
-// failure before it takes the files (and a container the call created)
-// back; after it the call has succeeded, and the "PrikA" file gets the new
-// key's modulus and exponent appended when the token allows.
+// generation that answers a failure is looked at in the container, since
+// it may have made the pair all the same. A failure before it takes the
+// files (and a container the call created) back; after it the call has
+// succeeded, and the "PrikA" file gets the new key's modulus and exponent
+// appended when the token allows. The token never gets more keys and
+// certificates than a process's table lists.
 #include "logger/source/Log.h"
 #include "newpkcs11/source/misc/misc_result.h"
 #include "pklib/source/pklib_container.h"

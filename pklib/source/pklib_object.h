@@ -52,11 +52,15 @@
 // other; an object another process destroyed gives CKR_OBJECT_HANDLE_INVALID
 // here too, and one it changed keeps its handle. Only the device's "no such
 // file or container" means absent: any other failed device call fails the
-// call with its code. A device failure, or this process killed, part-way
-// through a create, rewrite or destroy leaves each object whole, as before
-// or as after (the answer says which); the pieces an interrupted call left
-// are invisible and taken over or tidied by the next call that meets them.
-// Stored content that is no list this library writes gives CKR_DEVICE_ERROR.
+// call with its code. A device failure (also one whose call acted and lost
+// its answer), a write cut short, or this process killed, part-way through
+// a create, rewrite or destroy leaves each object whole, as before or as
+// after: CKR_OK says after, a failure before, or, where the device left it
+// unknown, the device's code with the object as one of the two. The pieces
+// an interrupted call left are invisible, taken over by the next creation
+// in their place and removed by a destroy. Searches and reads never write
+// or delete anything on the token, whoever made what they meet. Stored
+// content that is no list this library writes gives CKR_DEVICE_ERROR.
 #pragma once
 
 #include <cstdint>
